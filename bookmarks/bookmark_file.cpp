@@ -1,0 +1,1 @@
+#include "bookmark_file.h"
