@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QWidget>
+
+// The About window: a top-level window with the program's name and release,
+// the maker's notice and a "&Close" button that hides it. Closing it with the
+// close box destroys it (WA_DeleteOnClose); the main window keeps a QPointer.
+class AboutForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit AboutForm(QWidget* parent = nullptr);
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+namespace platform {
+class Launcher;
+class MessageBox;
+} // namespace platform
+
+namespace help {
+
+inline constexpr auto kViewer = "winhelp";
+
+// The help file beside the program: folder + "/tapstash.hlp", the folder text
+// taken as it is.
+QString helpFilePath(const QString& programFolder);
+
+// Starts the viewer detached with helpFile as its one argument, looking for it
+// in programFolder first. A viewer that cannot be started is reported in one
+// message box; nothing is kept of a started one.
+void startHelpViewer(platform::Launcher& launcher, platform::MessageBox& messages,
+                     QWidget* parent, const QString& helpFile, const QString& programFolder);
+
+} // namespace help
