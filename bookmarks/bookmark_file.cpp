@@ -191,7 +191,7 @@ std::size_t cutIndex(std::string_view window)
 // failed, and its own error is the one to report.
 void restore(int fd, off_t pos, std::string_view saved, off_t length)
 {
-    writeAll(fd, saved, pos);
+    (void)writeAll(fd, saved, pos);
     (void)::ftruncate(fd, length);
     (void)::fsync(fd);
 }
@@ -225,11 +225,12 @@ AddResult writeEntry(const std::string& path, std::string_view data)
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return failed(errno);
+    // Fewer than 10 bytes cannot be a bookmark file; 10 leave no byte before the cut.
     const off_t length = st.st_size;
     if (length < kCut - 1)
         return {AddOutcome::InvalidFile, std::string{kInvalidFile}};
     if (length == kCut - 1)
-        return failed(EINVAL); // no valid write position
+        return failed(EINVAL);
 
     std::array<char, kTail.size()> window{};
     const off_t windowStart = length - kCut;
