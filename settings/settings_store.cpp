@@ -74,12 +74,14 @@ bool holdsTexts(const QString& path, const QHash<QString, QString>& texts)
     return true;
 }
 
-void restore(const QString& path, const std::optional<QByteArray>& earlier)
+void restore(const QString& path, bool existed, const std::optional<QByteArray>& earlier)
 {
-    if (!earlier) {
+    if (!existed) {
         QFile::remove(path);
         return;
     }
+    if (!earlier)
+        return;
     QSaveFile file(path);
     // Flush before commit: commit does not report a failed final flush.
     if (file.open(QIODevice::WriteOnly) && file.write(*earlier) == earlier->size() && file.flush())
@@ -136,11 +138,11 @@ bool SettingsStore::sync()
     const bool replaced = after && after != before;
     if (m_settings.status() != QSettings::NoError && !replaced)
         return false;
-    // The save replaces the file even when its last buffered write failed (a
-    // full disk, say), so read it back; on a mismatch put the earlier file back.
+    // Qt replaces the file even when writing it failed (a full disk, say) and
+    // reports no error, so read it back; on a mismatch put the earlier file back.
     if (!holdsTexts(path, m_written)) {
         if (replaced)
-            restore(path, earlier);
+            restore(path, before.has_value(), earlier);
         return false;
     }
     m_written.clear();
