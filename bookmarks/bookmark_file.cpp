@@ -143,13 +143,19 @@ int copyToBackup(const std::string& source)
     const std::string target{kBackupName};
     std::string temp = target + ".XXXXXX";
 
-    Fd from{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking, so a FIFO cannot hold the open; only a plain file is copied:
+    // a FIFO would block the copy, a device like /dev/zero would never end it.
+    Fd from{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (!from)
         return errno;
+    struct stat st {};
+    if (::fstat(from.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     // Shared, so an add by another copy of the program is not caught half-way.
     if (const int err = lockFile(from.get(), LOCK_SH))
         return err;
-    struct stat st {};
     if (::fstat(from.get(), &st) != 0)
         return errno;
 
