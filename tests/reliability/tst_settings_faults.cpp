@@ -1,0 +1,154 @@
+#include "window_fixture.h"
+
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include "settings_store.h"
+
+#include <optional>
+
+using namespace faults;
+
+namespace {
+
+QByteArray binaryBytes()
+{
+    QByteArray bytes;
+    for (int round = 0; round < 64; ++round) {
+        for (int b = 0; b < 256; ++b)
+            bytes += char((b * 7 + round) & 0xff);
+    }
+    return bytes;
+}
+
+} // namespace
+
+// A settings file in any state lets the program start with the fallbacks, and
+// a save that cannot happen is reported once and loses the earlier file.
+class TestSettingsFaults : public WindowFixture {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(setUpFolders()); }
+    void init() { reset(); }
+    void cleanup() { m_window.reset(); }
+
+    void brokenFileStartsWithFallbacks_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("expectMarks");
+        QTest::addColumn<bool>("asked"); // the stored path was of no use
+        QTest::addColumn<QPoint>("twips");
+
+        const QString fallback = QStringLiteral("10000010");
+        QTest::newRow("garbage") << QByteArray("%%\n=\n[[[\n]]\n=Yes\n\\\n\"\n;;\n") << fallback
+                                 << true << QPoint(0, 0);
+        QTest::newRow("binary bytes") << binaryBytes() << fallback << true << QPoint(0, 0);
+        QTest::newRow("NUL inside values")
+            << QByteArray("[General]\nBackupAction=Once\0x\nReadClipBoard=No\0\n", 44)
+            << QStringLiteral("00000010") << true << QPoint(0, 0);
+        QTest::newRow("repeated keys: the last one counts")
+            << QByteArray("[General]\nBackupAction=Once\nReadClipBoard=No\nBackupAction=Never\n"
+                          "[Other]\nBackupAction=Once\n[General]\nReadClipBoard=Yes\n")
+            << QStringLiteral("10000001") << true << QPoint(0, 0);
+        QTest::newRow("no [General]")
+            << QByteArray("ReadClipBoard=No\nWinX=960\nActionAfterAdd=Close\n")
+            << QStringLiteral("00010010") << true << QPoint(960, 0);
+        QTest::newRow("1 MiB of text") << QByteArray(1 << 20, 'x') + "\n"
+                                       << fallback << true << QPoint(0, 0);
+        QTest::newRow("1 MiB path")
+            << "[General]\nBookMarksFile=/" + QByteArray(1 << 20, 'p') + "\nBackupAction=Once\n"
+            << QStringLiteral("10000100") << true << QPoint(0, 0);
+        QTest::newRow("positions beyond any screen")
+            << QByteArray("[General]\nWinX=" + QByteArray(45, '9') + "\nWinY=-" +
+                          QByteArray(45, '9') + "\nStartMinimised=Maybe\n")
+            << fallback << true << QPoint(-1, -1);
+    }
+
+    void brokenFileStartsWithFallbacks()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, expectMarks);
+        QFETCH(bool, asked);
+        QFETCH(QPoint, twips);
+        writeIni(ini);
+        m_dialog.answer = m_bookmarks;
+
+        BookMarks* window = start();
+        QVERIFY(window);
+        QCOMPARE(marks(), expectMarks);
+        QCOMPARE(m_dialog.calls, asked ? 1 : 0);
+        QCOMPARE(window->bookMarksFile(), m_bookmarks);
+        QVERIFY(m_messages.shown.isEmpty());
+        if (twips.x() >= 0) {
+            const double dpi = platform::logicalDpi();
+            QCOMPARE(window->pos(), QPoint(platform::twipsToPixels(twips.x(), dpi),
+                                           platform::twipsToPixels(twips.y(), dpi)));
+        }
+        // And it still does its job.
+        child<QLineEdit>("NewURL")->setText(QStringLiteral("http://a/"));
+        QVERIFY(window->AddItem());
+    }
+
+    // The Exit button with a settings file that cannot be replaced.
+    void failedSaveAtExit_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("disk full") << "full";
+        QTest::newRow("folder not writable") << "read-only";
+        QTest::newRow("file size limit") << "limit";
+    }
+
+    void failedSaveAtExit()
+    {
+        QFETCH(QString, fault);
+        std::optional<SmallDisk> disk;
+        if (fault == QLatin1String("full")) {
+            QVERIFY(QDir().mkpath(configFolder()));
+            disk.emplace(configFolder());
+            if (!disk->mounted())
+                QSKIP(disk->why()); // the other rows still fail the save
+        }
+        writeIni("[General]\nBookMarksFile=" + m_bookmarks.toUtf8() +
+                 "\nReadClipBoard=No\nBackupAction=Never\n");
+        const QByteArray earlier = readBytes(iniPath());
+        BookMarks* window = start();
+        QVERIFY(window);
+        child<QAction>("StartMinimisedMenuItem")->trigger(); // something new to save
+        QSignalSpy ended(window, &BookMarks::endRequested);
+
+        if (disk)
+            QVERIFY(SmallDisk::fill(configFolder() + QStringLiteral("/filler")));
+        const QStringList entriesBefore =
+            QDir(configFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        {
+            std::optional<AsNobody> nobody;
+            std::optional<FileSizeLimit> limit;
+            if (fault == QLatin1String("read-only")) {
+                QVERIFY(setMode(m_config.path(), 0755));
+                QVERIFY(setMode(configFolder(), 0755));
+                nobody.emplace();
+                QVERIFY(nobody->active());
+            } else if (fault == QLatin1String("limit")) {
+                limit.emplace(16);
+            }
+            child<QPushButton>("ExitButton")->click();
+        }
+
+        QCOMPARE(m_messages.shown,
+                 QStringList{QStringLiteral("The settings could not be saved to ") + iniPath()});
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(readBytes(iniPath()), earlier);
+        QCOMPARE(
+            QDir(configFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            entriesBefore);
+
+        // Qt keeps the unsaved texts of this file for the rest of the process;
+        // let them out now, or a later row's store would write them.
+        disk.reset();
+        settings::SettingsStore().sync();
+    }
+};
+
+QTEST_MAIN(TestSettingsFaults)
+#include "tst_settings_faults.moc"

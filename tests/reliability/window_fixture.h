@@ -1,0 +1,121 @@
+#pragma once
+
+// The main window over the real settings store and clipboard, with the
+// platform stand-ins of the app tests, in throw-away folders.
+
+#include "bookmarks_window.h"
+#include "fakes.h"
+#include "faults.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDir>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <unistd.h>
+
+class WindowFixture : public QObject {
+protected:
+    // Option items in menu order; marks are a string of '1'/'0' in this order.
+    static constexpr const char* kOptionItems[] = {
+        "ReadClipBoardMenuItem", "StartMinimisedMenuItem", "ClearAfterAddMenuItem",
+        "CloseAfterAddMenuItem", "MinAfterAddMenuItem",    "BackupOnceMenuItem",
+        "BackupAlwaysMenuItem",  "BackupNeverMenuItem",
+    };
+
+    QTemporaryDir m_config;
+    QTemporaryDir m_work;
+    QString m_bookmarks;
+    FakeMessageBox m_messages;
+    FakeFileDialog m_dialog;
+    FakeLauncher m_launcher;
+    FixedClock m_clock;
+    std::unique_ptr<BookMarks> m_window;
+    int m_iniStamp = 0;
+
+    static inline const QByteArray kBookmarkFile =
+        "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n"
+        "    <DT><A HREF=\"http://old/\">old</A>\n</DL><p>\n";
+    static inline const QByteArray kTail{"<DL><p>\r\r\n\0", 11};
+
+    QString configFolder() const { return m_config.path() + QStringLiteral("/Tapstash"); }
+    QString iniPath() const { return configFolder() + QStringLiteral("/Tapstash.ini"); }
+
+    // Call from initTestCase: the store's folder is read once per process.
+    bool setUpFolders()
+    {
+        if (!m_config.isValid() || !m_work.isValid())
+            return false;
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
+        m_bookmarks = m_work.filePath(QStringLiteral("bookmark.htm"));
+        // "bookmark.bak" lands in the current folder.
+        return ::chdir(QFile::encodeName(m_work.path()).constData()) == 0;
+    }
+
+    // Call from init.
+    void reset()
+    {
+        m_window.reset();
+        QFile::remove(iniPath());
+        QFile::remove(m_work.filePath(QStringLiteral("bookmark.bak")));
+        QVERIFY(faults::writeBytes(m_bookmarks, kBookmarkFile));
+        m_messages.shown.clear();
+        m_dialog = FakeFileDialog();
+        QGuiApplication::clipboard()->clear();
+    }
+
+    // Writes the settings file by hand, with a fresh time stamp each time so
+    // the store never takes it for the copy it already read.
+    void writeIni(const QByteArray& text)
+    {
+        QVERIFY(QDir().mkpath(configFolder()));
+        QVERIFY(faults::writeBytes(iniPath(), text));
+        QFile file(iniPath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0)).addSecs(++m_iniStamp),
+                                 QFileDevice::FileModificationTime));
+    }
+
+    // Startup as the program runs it; null when it ended there.
+    BookMarks* start()
+    {
+        m_window = std::make_unique<BookMarks>(Platform{m_messages, m_dialog, m_launcher, m_clock});
+        if (!m_window->Load())
+            return nullptr;
+        m_window->showAtStart();
+        if (!QTest::qWaitForWindowExposed(m_window.get()))
+            return nullptr;
+        return m_window.get();
+    }
+
+    template <typename T> T* child(const char* name) const
+    {
+        return m_window->findChild<T*>(QLatin1String(name));
+    }
+
+    QString marks() const
+    {
+        QString text;
+        for (const char* name : kOptionItems)
+            text += child<QAction>(name)->isChecked() ? QLatin1Char('1') : QLatin1Char('0');
+        return text;
+    }
+
+    static QByteArray entry(const QByteArray& url, const QByteArray& description)
+    {
+        return "    <DT><A HREF=\"" + url +
+               "\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">" + description +
+               "</A>\r\r\n";
+    }
+
+    // The fixture file after adds: its closing tag and what follows give way.
+    static QByteArray afterAdds(const QByteArray& before, const QByteArray& entries)
+    {
+        return before.chopped(9) + entries + kTail;
+    }
+};
