@@ -13,11 +13,29 @@ build:
 run: build
 	build/bin/tapstash
 
+# Seconds each fuzz target runs: short in `make test`, longer in `make fuzz`.
+FUZZ_TEST_SECONDS ?= 15
+FUZZ_SECONDS ?= 60
+
+# The suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then a short run of each fuzz target.
 test:
 	scripts/setup-deps.sh build test
 	cmake --preset dev
 	cmake --build --preset dev
 	ctest --preset dev
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	tests/fuzz/run-fuzzers.sh build-fuzz $(FUZZ_TEST_SECONDS)
+
+fuzz:
+	scripts/setup-deps.sh build test
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	tests/fuzz/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 bench:
 	scripts/setup-deps.sh build bench
@@ -42,4 +60,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-release
+	rm -rf build build-asan build-fuzz build-release

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded time over its committed seeds.
+# Usage: run-fuzzers.sh BUILD_DIR SECONDS_EACH
+# New inputs go to BUILD_DIR/fuzz-corpus/<target>, a failing one to BUILD_DIR/fuzz-artifacts.
+set -uo pipefail
+build=$(realpath "$1")
+seconds=$2
+seeds=$(realpath "$(dirname "$0")/corpus")
+mkdir -p "$build/fuzz-artifacts"
+failed=0
+# Absolute paths: the append target works in a folder of its own.
+for target in fuzz_position fuzz_rules fuzz_append; do
+  mkdir -p "$build/fuzz-corpus/$target"
+  echo "== $target, ${seconds}s"
+  "$build/fuzz/$target" -max_total_time="$seconds" \
+    -artifact_prefix="$build/fuzz-artifacts/$target-" \
+    "$build/fuzz-corpus/$target" "$seeds/$target" 2>&1 |
+    grep -Ev '^(#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|"|###|INFO: )'
+  if [ "${PIPESTATUS[0]}" -ne 0 ]; then
+    echo "$target FAILED; the input is in $build/fuzz-artifacts" >&2
+    failed=1
+  fi
+done
+exit $failed
