@@ -31,6 +31,13 @@ install:
 	cmake --build --preset release
 	cmake --install build-release
 
+# The Debian package, in build-release/tapstash_<version>_<arch>.deb.
+deb:
+	scripts/setup-deps.sh build package
+	cmake --preset release -DTAPSTASH_BUILD_BENCH=OFF
+	cmake --build --preset release
+	cd build-release && cpack -G DEB
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 

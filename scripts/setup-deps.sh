@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that a make target needs; does nothing when
-# they are all there already. Usage: setup-deps.sh build|test|bench
+# they are all there already. Usage: setup-deps.sh build|test|bench|package
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev)
 test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick fonts-dejavu-core
-           desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux)
+           desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
+           python3)
 bench_pkgs=(libbenchmark-dev)
+# cpack's DEB generator runs dpkg-shlibdeps and needs file(1) for it.
+package_pkgs=(dpkg-dev file)
 
 want=("${build_pkgs[@]}")
 for set in "$@"; do
@@ -14,6 +17,7 @@ for set in "$@"; do
     build) ;;
     test) want+=("${test_pkgs[@]}") ;;
     bench) want+=("${bench_pkgs[@]}") ;;
+    package) want+=("${package_pkgs[@]}") ;;
     *) echo "setup-deps: unknown set '$set'" >&2; exit 2 ;;
   esac
 done
