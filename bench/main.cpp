@@ -188,27 +188,32 @@ void printTable(const Collector& results, const std::map<std::string, Startup>& 
         addRatio(row, results.median(alwaysName(size)), results.median(cpName(size)), 1.2);
         rows.push_back(row);
     }
-    {
+    const auto startupRows = [&](const std::string& baseKey, const std::string& baseName,
+                                 std::optional<double> timeLimit,
+                                 std::optional<double> memoryLimit) {
         const auto app = startup.find("tapstash");
-        const auto base = startup.find("minimal");
+        const auto base = startup.find(baseKey);
         const bool haveApp = app != startup.end();
         const bool haveBase = base != startup.end();
-        const std::string baseName = "empty QWidget program";
         Row time{"5",      "start to main window shown (offscreen)",
                  "",       haveApp ? seconds(app->second.shown) : "not built",
                  baseName, haveBase ? seconds(base->second.shown) : "not run",
                  "",       ""};
         addRatio(time, haveApp ? std::optional(app->second.shown) : std::nullopt,
-                 haveBase ? std::optional(base->second.shown) : std::nullopt, 1.3);
+                 haveBase ? std::optional(base->second.shown) : std::nullopt, timeLimit);
         Row memory{"5",      "peak resident memory of that start",
                    "",       haveApp ? mebibytes(app->second.peakKiB) : "not built",
                    baseName, haveBase ? mebibytes(base->second.peakKiB) : "not run",
                    "",       ""};
         addRatio(memory, haveApp ? std::optional(app->second.peakKiB) : std::nullopt,
-                 haveBase ? std::optional(base->second.peakKiB) : std::nullopt, 1.2);
+                 haveBase ? std::optional(base->second.peakKiB) : std::nullopt, memoryLimit);
         rows.push_back(time);
         rows.push_back(memory);
-    }
+    };
+    startupRows("minimal", "Qt program showing one empty QWidget", 1.3, 1.2);
+    // Not a target: splits the gap into what any caption costs and the rest.
+    startupRows("label", "Qt program showing one QLabel (fonts set up)", std::nullopt,
+                std::nullopt);
 
     std::cout << "| # | measure | size | median | against | its median | ratio | target |\n"
               << "|---|---|---|--:|---|--:|--:|---|\n";

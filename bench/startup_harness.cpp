@@ -93,6 +93,18 @@ std::vector<std::string> childEnvironment(const std::filesystem::path& config,
     return env;
 }
 
+// Moves a close-on-exec descriptor above the ones the child is given.
+int aboveReportFd(int fd)
+{
+    if (fd > kShownFd)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kShownFd + 1);
+    ::close(fd);
+    if (moved < 0)
+        throw std::runtime_error("fcntl failed");
+    return moved;
+}
+
 // One start: fork, exec, wait for the shown report and the exit.
 void startOnce(Program& program, const std::filesystem::path& work, int run,
                const std::filesystem::path& bookmarks, int logFd, bool record)
@@ -109,6 +121,8 @@ void startOnce(Program& program, const std::filesystem::path& work, int run,
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    // The child's dup2 onto the report descriptor must not land on one of its sources.
+    pipeFds[1] = aboveReportFd(pipeFds[1]);
 
     const std::int64_t start = monotonicNs();
     const pid_t pid = ::fork();
@@ -147,9 +161,14 @@ void startOnce(Program& program, const std::filesystem::path& work, int run,
     }
     const std::int64_t end = monotonicNs();
 
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != sizeof shownAt)
-        throw std::runtime_error(program.name + " (" + program.path +
-                                 ") did not show its window and exit cleanly; see the log");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != sizeof shownAt) {
+        const std::string how = WIFEXITED(status)
+                                    ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                    : "signal " + std::to_string(WTERMSIG(status));
+        throw std::runtime_error(program.name + " (" + program.path + ") ended with " + how +
+                                 (got == sizeof shownAt ? "" : " without showing its window") +
+                                 "; see " + (work / "startup.log").string());
+    }
     if (record) {
         program.shown.push_back(static_cast<double>(shownAt - start) * 1e-9);
         program.exited.push_back(static_cast<double>(end - start) * 1e-9);
@@ -198,10 +217,11 @@ int main(int argc, char* argv[])
                   "<DT><A HREF=\"https://example.org/\" ADD_DATE=\"1700000000\">"
                   "Example</A>\r\n" +
                       std::string(bookmarks::kTail));
-        const int logFd =
+        const int opened =
             ::open((work / "startup.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (logFd < 0)
+        if (opened < 0)
             throw std::runtime_error("cannot open the log");
+        const int logFd = aboveReportFd(opened);
 
         // Interleaved, so drift on a shared machine falls on every program alike.
         int run = 0;
