@@ -369,8 +369,8 @@ void registerCases()
         else
             shape(add(rewriteName(size), rewriteWhole, size), size >= MiB ? 10 : 40, 20);
     }
-    shape(add(alwaysName(backupSize()), coreAdd, backupSize(), true), 1, 7);
-    shape(add(cpName(backupSize()), cpCopy, backupSize()), 1, 7);
+    shape(add(alwaysName(backupSize()), coreAdd, backupSize(), true), 1, 9);
+    shape(add(cpName(backupSize()), cpCopy, backupSize()), 1, 9);
 }
 
 } // namespace bench
