@@ -19,7 +19,7 @@ QString helpFilePath(const QString& programFolder);
 // Starts the viewer detached with helpFile as its one argument, looking for it
 // in programFolder first. A viewer that cannot be started is reported in one
 // message box; nothing is kept of a started one.
-void startHelpViewer(platform::Launcher& launcher, platform::MessageBox& messages,
-                     QWidget* parent, const QString& helpFile, const QString& programFolder);
+void startHelpViewer(platform::Launcher& launcher, platform::MessageBox& messages, QWidget* parent,
+                     const QString& helpFile, const QString& programFolder);
 
 } // namespace help

@@ -42,7 +42,11 @@ std::optional<QString> QtFileDialog::locateBookmarkFile(QWidget* parent)
 int ProcessLauncher::startDetached(const QString& program, const QStringList& arguments,
                                    const QString& searchFirst)
 {
-    QString path = QStandardPaths::findExecutable(program, {searchFirst});
+    // An empty folder would be searched as "/": skip it.
+    QString path;
+    if (!searchFirst.isEmpty()) {
+        path = QStandardPaths::findExecutable(program, {searchFirst});
+    }
     if (path.isEmpty()) {
         path = QStandardPaths::findExecutable(program);
     }

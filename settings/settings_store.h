@@ -3,6 +3,7 @@
 // The per-user settings store and the rules that turn stored texts into
 // option marks and back. The window applies them; no widget code here.
 
+#include <QHash>
 #include <QSettings>
 #include <QString>
 
@@ -21,20 +22,29 @@ inline constexpr auto BackupAction = "BackupAction";
 } // namespace key
 
 // INI file $XDG_CONFIG_HOME/Tapstash/Tapstash.ini; keys sit under [General].
+// Only the user's own file is read: no system-wide fallback files.
 class SettingsStore {
 public:
     SettingsStore();
 
-    // The stored text, or fallback only when the key is absent.
+    // The stored text, or fallback only when the key is absent. A present
+    // empty value is an empty text. Values a hand edit turned into something
+    // else still come back as text: an unquoted comma list is joined with
+    // ", " (the separator the file itself uses between list items), a byte
+    // array is read as UTF-8, a value with no text form (say @Rect) is "".
     QString read(const QString& key, const QString& fallback) const;
     void write(const QString& key, const QString& text);
 
-    // Writes pending changes; false when the file could not be written.
+    // Writes pending changes; false when the file could not be written, and
+    // then the earlier file is left as it was. The written texts are read back
+    // from the disk before the save counts as done.
     bool sync();
     QString fileName() const;
 
 private:
     QSettings m_settings;
+    // Texts written since the last good sync, to check the saved file against.
+    QHash<QString, QString> m_written;
 };
 
 // A switch is on only for exactly "Yes".
@@ -56,10 +66,17 @@ struct BackupMarks {
 BackupMarks backupActionFromText(const QString& text);
 QString backupActionText(bool once, bool always);
 
-// Window position in twips as stored: single precision, at most seven
-// significant digits, whole values without a point.
+// Window position in twips as stored: single precision, plain decimal with no
+// exponent, no blank and no separators, whatever the locale. Whole values of
+// up to seven digits have no point; otherwise the shortest text that reads
+// back as the same float. -0 is "0", NaN is "0", an infinity is written as
+// the largest finite float of its sign.
 QString positionText(float twips);
-// Leading blanks, optional minus, digits, optional point and digits; else 0.
+// Leading blanks (spaces only), optional minus, at least one digit, then
+// optionally a point and at least one digit; anything else ends the number,
+// and a text with no digit before any point gives 0 (".5" and "-.5" are 0).
+// No plus sign, no exponent, ASCII digits only. Out of range gives the largest
+// finite float of its sign, a value too small for a float gives 0; -0 is 0.
 float parseLeadingNumber(const QString& text);
 
 } // namespace settings

@@ -1,0 +1,674 @@
+#include "bookmark_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace bookmarks;
+
+namespace {
+
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(LocalTime t) : m_time(t) {}
+    LocalTime now() const override { return m_time; }
+
+private:
+    LocalTime m_time;
+};
+
+const LocalTime kY2k{2000, 1, 1, 0, 0, 0};         // count 946681200
+const LocalTime kPastRange{2038, 1, 19, 4, 14, 8}; // one second beyond the 32-bit count
+const QByteArray kTailBytes("<DL><p>\r\r\n\0", 11);
+
+// The entry every file test adds, at kY2k.
+const QByteArray kEntry("    <DT><A HREF=\"http://x.example/\" ADD_DATE=\"946681200\" "
+                        "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">X</A>\r\r\n");
+
+// The start of a bookmark file up to the end of its last bookmark's closing tag.
+const QByteArray kBody("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
+                       "<!-- This is an automatically generated file. -->\n"
+                       "<TITLE>Bookmarks</TITLE>\n"
+                       "<H1>Bookmarks</H1>\n"
+                       "<DL><p>\n"
+                       "    <DT><A HREF=\"http://a.example/\" ADD_DATE=\"820000000\" "
+                       "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">First</A>\n"
+                       "    <DT><A HREF=\"http://b.example/\" ADD_DATE=\"820000001\" "
+                       "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">Second</A>");
+
+QByteArray readBytes(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return f.readAll();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// Temporary copies the backup may have left in the working directory.
+QStringList strayTemps()
+{
+    return QDir::current().entryList({QStringLiteral("bookmark.bak.*")},
+                                     QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
+// Caps the size of files this process writes, with SIGXFSZ ignored, until destroyed.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit capped{limit, m_old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+} // namespace
+
+class TestBookmarks : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_oldCwd;
+
+    QString bookmarksPath() const { return m_dir->filePath(QStringLiteral("profile/bm.html")); }
+    QString backupPath() const { return m_dir->filePath(QStringLiteral("bookmark.bak")); }
+
+    AddRequest request(const char* url, const char* desc, char policy = 'N') const
+    {
+        AddRequest r;
+        r.url = url;
+        r.description = desc;
+        r.bookmarksFile = bookmarksPath().toStdString();
+        r.backupOnce = policy == 'O';
+        r.backupAlways = policy == 'A';
+        return r;
+    }
+
+    AddResult add(char policy, bool& backedUp, const LocalTime& t = kY2k) const
+    {
+        return addItem(request("http://x.example/", "X", policy), backedUp, FakeClock(t));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("profile")));
+        m_oldCwd = QDir::currentPath();
+        // The backup lands in the working directory, not beside the bookmark file.
+        QVERIFY(QDir::setCurrent(m_dir->path()));
+    }
+
+    void cleanup()
+    {
+        QDir::setCurrent(m_oldCwd);
+        m_dir.reset();
+    }
+
+    void entryLine_data()
+    {
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<QByteArray>("desc");
+        QTest::addColumn<int>("addDate");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("plain") << QByteArray("http://example.com/") << QByteArray("Example")
+                               << 946681200
+                               << QByteArray("    <DT><A HREF=\"http://example.com/\" "
+                                             "ADD_DATE=\"946681200\" LAST_VISIT=\"0\" "
+                                             "LAST_MODIFIED=\"0\">Example</A>\r\r\n");
+        QTest::newRow("empty description")
+            << QByteArray("http://example.com/") << QByteArray() << 0
+            << QByteArray("    <DT><A HREF=\"http://example.com/\" ADD_DATE=\"0\" "
+                          "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">(No Description)</A>\r\r\n");
+        QTest::newRow("space-only url")
+            << QByteArray("   ") << QByteArray(" d ") << -3601
+            << QByteArray("    <DT><A HREF=\"   \" ADD_DATE=\"-3601\" LAST_VISIT=\"0\" "
+                          "LAST_MODIFIED=\"0\"> d </A>\r\r\n");
+        QTest::newRow("markup and UTF-8 unescaped")
+            << QByteArray("http://e.example/?q=\"a\"&b=<c>\xc3\xa9")
+            << QByteArray("\"Caf\xc3\xa9\" <b>&amp; \xe6\x97\xa5\xe6\x9c\xac</b>") << 2147483647
+            << QByteArray("    <DT><A HREF=\"http://e.example/?q=\"a\"&b=<c>\xc3\xa9\" "
+                          "ADD_DATE=\"2147483647\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">"
+                          "\"Caf\xc3\xa9\" <b>&amp; \xe6\x97\xa5\xe6\x9c\xac</b></A>\r\r\n");
+        QTest::newRow("lowest count")
+            << QByteArray("u") << QByteArray("d") << int(-2147483647 - 1)
+            << QByteArray("    <DT><A HREF=\"u\" ADD_DATE=\"-2147483648\" LAST_VISIT=\"0\" "
+                          "LAST_MODIFIED=\"0\">d</A>\r\r\n");
+    }
+
+    void entryLine()
+    {
+        QFETCH(QByteArray, url);
+        QFETCH(QByteArray, desc);
+        QFETCH(int, addDate);
+        QFETCH(QByteArray, expected);
+        const std::string line =
+            bookmarks::entryLine(url.toStdString(), addDate, desc.toStdString());
+        QCOMPARE(QByteArray::fromStdString(line), expected);
+    }
+
+    void addDateCount_data()
+    {
+        QTest::addColumn<int>("year");
+        QTest::addColumn<int>("month");
+        QTest::addColumn<int>("day");
+        QTest::addColumn<int>("hour");
+        QTest::addColumn<int>("minute");
+        QTest::addColumn<int>("second");
+        QTest::addColumn<bool>("fits");
+        QTest::addColumn<qint64>("expected");
+
+        QTest::newRow("2000") << 2000 << 1 << 1 << 0 << 0 << 0 << true << qint64(946681200);
+        QTest::newRow("one day") << 1970 << 1 << 2 << 1 << 0 << 0 << true << qint64(86400);
+        QTest::newRow("base") << 1970 << 1 << 1 << 1 << 0 << 0 << true << qint64(0);
+        QTest::newRow("midnight before base")
+            << 1970 << 1 << 1 << 0 << 0 << 0 << true << qint64(-3600);
+        QTest::newRow("previous year")
+            << 1969 << 12 << 31 << 23 << 59 << 59 << true << qint64(-3601);
+        QTest::newRow("leap day") << 2024 << 2 << 29 << 23 << 59 << 59 << true
+                                  << qint64(1709247599);
+        QTest::newRow("highest") << 2038 << 1 << 19 << 4 << 14 << 7 << true << qint64(2147483647);
+        QTest::newRow("above highest") << 2038 << 1 << 19 << 4 << 14 << 8 << false << qint64(0);
+        QTest::newRow("lowest") << 1901 << 12 << 13 << 21 << 45 << 52 << true
+                                << qint64(-2147483647 - 1);
+        QTest::newRow("below lowest") << 1901 << 12 << 13 << 21 << 45 << 51 << false << qint64(0);
+        QTest::newRow("far future")
+            << 2000000000 << 12 << 31 << 23 << 59 << 59 << false << qint64(0);
+        QTest::newRow("far past") << -2000000000 << 1 << 1 << 0 << 0 << 0 << false << qint64(0);
+    }
+
+    void addDateCount()
+    {
+        QFETCH(int, year);
+        QFETCH(int, month);
+        QFETCH(int, day);
+        QFETCH(int, hour);
+        QFETCH(int, minute);
+        QFETCH(int, second);
+        QFETCH(bool, fits);
+        QFETCH(qint64, expected);
+        const auto count = bookmarks::addDateCount({year, month, day, hour, minute, second});
+        QCOMPARE(count.has_value(), fits);
+        if (fits)
+            QCOMPARE(qint64(*count), expected);
+    }
+
+    void errorReport_data()
+    {
+        QTest::addColumn<int>("errnum");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("ENOENT") << ENOENT << QByteArray("Error #2No such file or directory");
+        QTest::newRow("EINVAL") << EINVAL << QByteArray("Error #22Invalid argument");
+        QTest::newRow("EOVERFLOW")
+            << EOVERFLOW << QByteArray("Error #75Value too large for defined data type");
+    }
+
+    void errorReport()
+    {
+        QFETCH(int, errnum);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(QByteArray::fromStdString(bookmarks::errorReport(errnum)), expected);
+    }
+
+    // Files too short to hold a closing sequence: the add changes nothing.
+    void shortFile_data()
+    {
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QByteArray>("message");
+
+        const int invalid = int(AddOutcome::InvalidFile);
+        QTest::newRow("missing, created empty")
+            << false << QByteArray() << invalid << QByteArray("Invalid Bookmark File!");
+        QTest::newRow("empty") << true << QByteArray() << invalid
+                               << QByteArray("Invalid Bookmark File!");
+        QTest::newRow("9 bytes") << true << QByteArray("</DL><p>\n") << invalid
+                                 << QByteArray("Invalid Bookmark File!");
+        QTest::newRow("10 bytes") << true << QByteArray("</DL><p>\r\n") << int(AddOutcome::Failed)
+                                  << QByteArray("Error #22Invalid argument");
+    }
+
+    void shortFile()
+    {
+        QFETCH(bool, exists);
+        QFETCH(QByteArray, before);
+        QFETCH(int, outcome);
+        QFETCH(QByteArray, message);
+        if (exists)
+            writeBytes(bookmarksPath(), before);
+
+        bool backedUp = false;
+        const AddResult r = add('N', backedUp);
+        QCOMPARE(int(r.outcome), outcome);
+        QCOMPARE(QByteArray::fromStdString(r.message), message);
+        QVERIFY(QFile::exists(bookmarksPath()));
+        QCOMPARE(readBytes(bookmarksPath()), before);
+        QVERIFY(!backedUp);
+    }
+
+    // The file keeps `keep`, loses `overwritten`, and gains the entry and a fresh tail.
+    void cutPoint_data()
+    {
+        QTest::addColumn<QByteArray>("keep");
+        QTest::addColumn<QByteArray>("overwritten");
+
+        QTest::newRow("11 bytes") << QByteArray() << QByteArray("ABCDEFGHIJK");
+        QTest::newRow("own tail") << kBody + "\r\r\n" << kTailBytes;
+        QTest::newRow("no closing tag") << QByteArray(300, 'x') << QByteArray("0123456789a");
+        QTest::newRow("window starts with tag") << kBody << QByteArray("</DL><p>\r\r\n");
+        QTest::newRow("LF") << kBody + "\n" << QByteArray("</DL><p>\n");
+        QTest::newRow("CR LF") << kBody + "\r\n" << QByteArray("</DL><p>\r\n");
+        QTest::newRow("lower case LF") << kBody + "\n" << QByteArray("</dl><p>\n");
+        QTest::newRow("mixed case CR LF") << kBody + "\r\n" << QByteArray("</dL><P>\r\n");
+        QTest::newRow("tag ends the file") << kBody + "\n" << QByteArray("</DL>");
+        QTest::newRow("last of two tags") << kBody + "\n</DL>" << QByteArray("</DL>");
+        QTest::newRow("tag cut by window end") << kBody << QByteArray("<p>\n\n\n\n</DL");
+        QTest::newRow("tag cut by window start")
+            << kBody + "\n</D" << QByteArray("L><p>\n\n\n\n\n\n");
+    }
+
+    void cutPoint()
+    {
+        QFETCH(QByteArray, keep);
+        QFETCH(QByteArray, overwritten);
+        QVERIFY(overwritten.size() <= 11);
+        writeBytes(bookmarksPath(), keep + overwritten);
+
+        bool backedUp = false;
+        const AddResult r = add('N', backedUp);
+        QCOMPARE(int(r.outcome), int(AddOutcome::Added));
+        QVERIFY(r.message.empty());
+        QCOMPARE(readBytes(bookmarksPath()), keep + kEntry + kTailBytes);
+    }
+
+    void fieldsGoAsGiven_data()
+    {
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<QByteArray>("desc");
+        QTest::addColumn<QByteArray>("entry");
+        QTest::newRow("space-only url")
+            << QByteArray(" ") << QByteArray("d")
+            << QByteArray("    <DT><A HREF=\" \" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" "
+                          "LAST_MODIFIED=\"0\">d</A>\r\r\n");
+        QTest::newRow("empty description")
+            << QByteArray("u") << QByteArray()
+            << QByteArray("    <DT><A HREF=\"u\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" "
+                          "LAST_MODIFIED=\"0\">(No Description)</A>\r\r\n");
+        QTest::newRow("markup and UTF-8")
+            << QByteArray("a\"<&>\xc3\xa9") << QByteArray(" <i>\xe2\x82\xac</i> ")
+            << QByteArray("    <DT><A HREF=\"a\"<&>\xc3\xa9\" ADD_DATE=\"946681200\" "
+                          "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\"> <i>\xe2\x82\xac</i> </A>\r\r\n");
+    }
+
+    void fieldsGoAsGiven()
+    {
+        QFETCH(QByteArray, url);
+        QFETCH(QByteArray, desc);
+        QFETCH(QByteArray, entry);
+        writeBytes(bookmarksPath(), kBody + "\r\r\n" + kTailBytes);
+        AddRequest req = request("", "");
+        req.url = url.toStdString();
+        req.description = desc.toStdString();
+        bool backedUp = false;
+        QVERIFY(addItem(req, backedUp, FakeClock(kY2k)).added());
+        QCOMPARE(readBytes(bookmarksPath()), kBody + "\r\r\n" + entry + kTailBytes);
+    }
+
+    void needUrl_data()
+    {
+        QTest::addColumn<char>("policy");
+        QTest::addColumn<bool>("backedUp");
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("always") << 'A' << false << true;
+        QTest::newRow("once") << 'O' << false << true;
+        QTest::newRow("never, flag set") << 'N' << true << true;
+        QTest::newRow("always, file missing") << 'A' << false << false;
+    }
+
+    void needUrl()
+    {
+        QFETCH(char, policy);
+        QFETCH(bool, backedUp);
+        QFETCH(bool, exists);
+        const QByteArray before = kBody + "\r\r\n" + kTailBytes;
+        if (exists)
+            writeBytes(bookmarksPath(), before);
+
+        bool flag = backedUp;
+        const AddResult r = addItem(request("", "desc", policy), flag, FakeClock(kY2k));
+        QCOMPARE(int(r.outcome), int(AddOutcome::NeedUrl));
+        QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Need a URL to add!"));
+        QCOMPARE(flag, backedUp);
+        QCOMPARE(QFile::exists(bookmarksPath()), exists);
+        if (exists)
+            QCOMPARE(readBytes(bookmarksPath()), before);
+        QVERIFY(!QFile::exists(backupPath()));
+        QVERIFY(strayTemps().isEmpty());
+    }
+
+    void twoAdds()
+    {
+        const QByteArray before(300, 'x');
+        writeBytes(bookmarksPath(), before);
+        bool backedUp = false;
+        QVERIFY(addItem(request("http://1/", "one"), backedUp, FakeClock(kY2k)).added());
+        QVERIFY(addItem(request("http://2/", "two"), backedUp, FakeClock({1970, 1, 2, 1, 0, 0}))
+                    .added());
+
+        const QByteArray after = readBytes(bookmarksPath());
+        QCOMPARE(after, before.left(before.size() - 11) +
+                            "    <DT><A HREF=\"http://1/\" ADD_DATE=\"946681200\" "
+                            "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">one</A>\r\r\n"
+                            "    <DT><A HREF=\"http://2/\" ADD_DATE=\"86400\" "
+                            "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">two</A>\r\r\n" +
+                            kTailBytes);
+        QCOMPARE(after.back(), '\0');
+    }
+
+    // One character per add: the policy, whether it copies, and the flag afterwards.
+    void backupPolicy_data()
+    {
+        QTest::addColumn<QByteArray>("policies");
+        QTest::addColumn<bool>("initiallyBackedUp");
+        QTest::addColumn<QByteArray>("copies");
+        QTest::addColumn<QByteArray>("flagAfter");
+
+        QTest::newRow("never") << QByteArray("NN") << false << QByteArray("00") << QByteArray("00");
+        QTest::newRow("never keeps set flag")
+            << QByteArray("N") << true << QByteArray("0") << QByteArray("1");
+        QTest::newRow("once") << QByteArray("OOO") << false << QByteArray("100")
+                              << QByteArray("111");
+        QTest::newRow("once, already backed up")
+            << QByteArray("OO") << true << QByteArray("00") << QByteArray("11");
+        QTest::newRow("always") << QByteArray("AAA") << false << QByteArray("111")
+                                << QByteArray("111");
+        QTest::newRow("always then once")
+            << QByteArray("AO") << false << QByteArray("10") << QByteArray("11");
+        QTest::newRow("once then always")
+            << QByteArray("OAN") << false << QByteArray("110") << QByteArray("111");
+    }
+
+    void backupPolicy()
+    {
+        QFETCH(QByteArray, policies);
+        QFETCH(bool, initiallyBackedUp);
+        QFETCH(QByteArray, copies);
+        QFETCH(QByteArray, flagAfter);
+        writeBytes(bookmarksPath(), kBody + "\r\r\n" + kTailBytes);
+        QVERIFY(::chmod(QFile::encodeName(bookmarksPath()).constData(), 0640) == 0);
+
+        bool backedUp = initiallyBackedUp;
+        std::optional<QByteArray> backup;
+        for (qsizetype i = 0; i < policies.size(); ++i) {
+            const QByteArray before = readBytes(bookmarksPath());
+            const std::string url = "http://" + std::to_string(i) + "/";
+            const AddResult r =
+                addItem(request(url.c_str(), "d", policies[i]), backedUp, FakeClock(kY2k));
+            QVERIFY2(r.added(), r.message.c_str());
+            if (copies[i] == '1')
+                backup = before;
+            QCOMPARE(backedUp, flagAfter[i] == '1');
+            QCOMPARE(QFile::exists(backupPath()), backup.has_value());
+            if (backup) {
+                QCOMPARE(readBytes(backupPath()), *backup);
+                struct stat st {};
+                QCOMPARE(::stat("bookmark.bak", &st), 0);
+                QCOMPARE(st.st_mode & 07777, mode_t(0640));
+            }
+        }
+        QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("profile/bookmark.bak"))));
+        QVERIFY(strayTemps().isEmpty());
+    }
+
+    // A copy that fails at the rename leaves no temporary, and the next add tries again.
+    void failedCopyIsRetried()
+    {
+        const QByteArray before = kBody + "\r\r\n" + kTailBytes;
+        writeBytes(bookmarksPath(), before);
+        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("bookmark.bak")));
+        writeBytes(QStringLiteral("bookmark.bak/inside"), "kept");
+
+        bool backedUp = false;
+        AddResult r = add('O', backedUp);
+        QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
+        QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Error #21Is a directory"));
+        QVERIFY(!backedUp);
+        QCOMPARE(readBytes(bookmarksPath()), before);
+        QCOMPARE(readBytes(QStringLiteral("bookmark.bak/inside")), QByteArray("kept"));
+        QVERIFY(strayTemps().isEmpty());
+
+        QVERIFY(QDir(QStringLiteral("bookmark.bak")).removeRecursively());
+        r = add('O', backedUp);
+        QVERIFY2(r.added(), r.message.c_str());
+        QVERIFY(backedUp);
+        QCOMPARE(readBytes(backupPath()), before);
+    }
+
+    // The copy is made, then the add fails: the flag stays set, so Once copies no more.
+    void copySucceedsAddFails_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<bool>("overflow");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("9 bytes") << QByteArray("123456789") << false
+                                 << QByteArray("Invalid Bookmark File!");
+        QTest::newRow("10 bytes") << QByteArray("1234567890") << false
+                                  << QByteArray("Error #22Invalid argument");
+        QTest::newRow("clock overflow")
+            << kBody + "\r\r\n" + kTailBytes << true
+            << QByteArray("Error #75Value too large for defined data type");
+    }
+
+    void copySucceedsAddFails()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(bool, overflow);
+        QFETCH(QByteArray, message);
+        writeBytes(bookmarksPath(), before);
+
+        bool backedUp = false;
+        AddResult r = add('O', backedUp, overflow ? kPastRange : kY2k);
+        QVERIFY(!r.added());
+        QCOMPARE(QByteArray::fromStdString(r.message), message);
+        QVERIFY(backedUp);
+        QCOMPARE(readBytes(bookmarksPath()), before);
+        QCOMPARE(readBytes(backupPath()), before);
+
+        writeBytes(bookmarksPath(), QByteArray(20, 'y'));
+        r = add('O', backedUp);
+        QVERIFY2(r.added(), r.message.c_str());
+        QCOMPARE(readBytes(backupPath()), before);
+    }
+
+    void failedCopyKeepsPreviousBackup_data()
+    {
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<int>("sizeLimit");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("bookmark file missing")
+            << false << 0 << QByteArray("Error #2No such file or directory");
+        QTest::newRow("file size limit mid-copy")
+            << true << 100 << QByteArray("Error #27File too large");
+    }
+
+    void failedCopyKeepsPreviousBackup()
+    {
+        QFETCH(bool, exists);
+        QFETCH(int, sizeLimit);
+        QFETCH(QByteArray, message);
+        const QByteArray before(300, 'z');
+        if (exists)
+            writeBytes(bookmarksPath(), before);
+        writeBytes(backupPath(), "previous backup");
+
+        bool backedUp = false;
+        AddResult r;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (sizeLimit > 0)
+                limit.emplace(rlim_t(sizeLimit));
+            r = add('A', backedUp);
+        }
+        QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
+        QCOMPARE(QByteArray::fromStdString(r.message), message);
+        QVERIFY(!backedUp);
+        QCOMPARE(readBytes(backupPath()), QByteArray("previous backup"));
+        QVERIFY(strayTemps().isEmpty());
+        QCOMPARE(QFile::exists(bookmarksPath()), exists);
+        if (exists)
+            QCOMPARE(readBytes(bookmarksPath()), before);
+    }
+
+    void overflowLeavesFileUnopened_data()
+    {
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("missing file not created") << false;
+        QTest::newRow("existing file unchanged") << true;
+    }
+
+    void overflowLeavesFileUnopened()
+    {
+        QFETCH(bool, exists);
+        const QByteArray before = kBody + "\r\r\n" + kTailBytes;
+        if (exists)
+            writeBytes(bookmarksPath(), before);
+        bool backedUp = false;
+        const AddResult r = add('N', backedUp, kPastRange);
+        QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
+        QCOMPARE(QByteArray::fromStdString(r.message),
+                 QByteArray("Error #75Value too large for defined data type"));
+        QCOMPARE(QFile::exists(bookmarksPath()), exists);
+        if (exists)
+            QCOMPARE(readBytes(bookmarksPath()), before);
+    }
+
+    // The limit is set relative to the file's length L; the write stops part-way.
+    void writeFailureRestoresFile_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<int>("slack");
+        QTest::newRow("stops inside old tail") << kBody + "\r\r\n" + kTailBytes << -5;
+        QTest::newRow("stops at old length") << kBody + "\r\r\n" + kTailBytes << 0;
+        QTest::newRow("stops inside entry") << kBody + "\r\r\n" + kTailBytes << 20;
+        QTest::newRow("stops inside tail")
+            << kBody + "\r\r\n" + kTailBytes << int(kEntry.size()) - 11 + 4;
+        QTest::newRow("LF file, inside entry") << kBody + "\n</DL><p>\n" << 20;
+    }
+
+    void writeFailureRestoresFile()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(int, slack);
+        writeBytes(bookmarksPath(), before);
+
+        bool backedUp = false;
+        AddResult r;
+        {
+            FileSizeLimit limit(rlim_t(before.size() + slack));
+            r = add('N', backedUp);
+        }
+        QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
+        QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Error #27File too large"));
+        QCOMPARE(readBytes(bookmarksPath()), before);
+    }
+
+    // Two processes add at once; every entry arrives whole, in each writer's own order.
+    void concurrentAdds()
+    {
+        constexpr int kPerWriter = 200;
+        const QByteArray before = kBody + "\r\r\n" + kTailBytes;
+        writeBytes(bookmarksPath(), before);
+        const auto url = [](int writer, int i) {
+            return "http://w" + std::to_string(writer) + ".example/" + std::to_string(i);
+        };
+
+        int gate[2];
+        QCOMPARE(::pipe(gate), 0);
+        pid_t children[2];
+        for (int w = 0; w < 2; ++w) {
+            children[w] = ::fork();
+            QVERIFY(children[w] >= 0);
+            if (children[w] == 0) {
+                ::close(gate[1]);
+                char c;
+                (void)::read(gate[0], &c, 1); // returns once the parent closes the pipe
+                int failures = 0;
+                bool backedUp = false;
+                for (int i = 0; i < kPerWriter; ++i) {
+                    const std::string u = url(w, i);
+                    if (!addItem(request(u.c_str(), "d"), backedUp, FakeClock(kY2k)).added())
+                        ++failures;
+                }
+                ::_exit(failures > 0 ? 1 : 0);
+            }
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (pid_t child : children) {
+            int status = 0;
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status));
+            QCOMPARE(WEXITSTATUS(status), 0);
+        }
+
+        const QByteArray after = readBytes(bookmarksPath());
+        const QByteArray keep = before.left(before.size() - 11);
+        QVERIFY(after.startsWith(keep));
+        QVERIFY(after.endsWith(kTailBytes));
+        const QByteArray middle =
+            after.mid(keep.size(), after.size() - keep.size() - kTailBytes.size());
+        const QList<QByteArray> lines = middle.split('\n');
+        QCOMPARE(lines.size(), 2 * kPerWriter + 1);
+        QVERIFY(lines.back().isEmpty());
+        int next[2] = {0, 0};
+        for (qsizetype k = 0; k + 1 < lines.size(); ++k) {
+            const QByteArray line = lines[k] + '\n';
+            bool matched = false;
+            for (int w = 0; w < 2 && !matched; ++w) {
+                if (next[w] < kPerWriter && line == QByteArray::fromStdString(bookmarks::entryLine(
+                                                        url(w, next[w]), 946681200, "d"))) {
+                    ++next[w];
+                    matched = true;
+                }
+            }
+            QVERIFY2(matched, line.constData());
+        }
+        QCOMPARE(next[0], kPerWriter);
+        QCOMPARE(next[1], kPerWriter);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestBookmarks)
+#include "tst_bookmarks.moc"

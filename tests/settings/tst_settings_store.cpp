@@ -1,0 +1,407 @@
+// The store against a real INI file in a temporary config home.
+
+#include "settings_store.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <optional>
+
+#include <sys/resource.h>
+
+using namespace settings;
+
+namespace {
+
+// Holds writes to files of the process below a byte count, so that a write
+// fails even for root. SIGXFSZ would otherwise end the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = SIG_DFL;
+};
+
+QByteArray noise(qsizetype size, bool withEquals)
+{
+    QByteArray bytes(size, '\0');
+    quint32 state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = char(state >> 24);
+        if (!withEquals && byte == '=')
+            byte = '~';
+    }
+    return bytes;
+}
+
+QByteArray binary()
+{
+    QByteArray bytes;
+    for (int round = 0; round < 4; ++round)
+        for (int value = 0; value < 256; ++value)
+            bytes.append(value == '=' ? '\0' : char(value));
+    return bytes;
+}
+
+enum class Obstacle { ConfigFolderIsFile, IniIsFolder, FileSizeLimit, FileSizeLimitOverGarbage };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Obstacle)
+
+class TestSettingsStore : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    void keysSitUnderGeneral();
+    void textRoundTrip_data();
+    void textRoundTrip();
+    void handWrittenFile_data();
+    void handWrittenFile();
+    void writeOverUnreadableFile_data();
+    void writeOverUnreadableFile();
+    void failedSyncKeepsEarlierFile_data();
+    void failedSyncKeepsEarlierFile();
+
+private:
+    QString configDir() const { return m_home.path() + QStringLiteral("/Tapstash"); }
+    QString iniPath() const { return configDir() + QStringLiteral("/Tapstash.ini"); }
+    void writeRaw(const QByteArray& bytes);
+    void markChanged();
+    QByteArray iniBytes() const;
+
+    QTemporaryDir m_home;
+    int m_stamp = 0;
+};
+
+void TestSettingsStore::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    // QSettings reads the config home once, at its first use.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
+}
+
+void TestSettingsStore::init()
+{
+    if (QFileInfo(configDir()).isDir())
+        QVERIFY(QDir(configDir()).removeRecursively());
+    else
+        QFile::remove(configDir());
+}
+
+void TestSettingsStore::writeRaw(const QByteArray& bytes)
+{
+    QVERIFY(QDir().mkpath(configDir()));
+    QFile file(iniPath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+    markChanged();
+}
+
+// Qt keeps parsed files per process and parses one again only when its size
+// or time stamp changed; a fresh stamp makes the next store read the disk.
+void TestSettingsStore::markChanged()
+{
+    QFile file(iniPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.setFileTime(QDateTime::fromSecsSinceEpoch(1'000'000'000 + ++m_stamp, Qt::UTC),
+                             QFileDevice::FileModificationTime));
+}
+
+QByteArray TestSettingsStore::iniBytes() const
+{
+    QFile file(iniPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestSettingsStore::keysSitUnderGeneral()
+{
+    const QList<std::pair<QString, QString>> values = {
+        {key::BookMarksFile, QStringLiteral("/home/me/bookmark.htm")},
+        {key::WinX, QStringLiteral("960")},
+        {key::WinY, QStringLiteral("-60")},
+        {key::ReadClipBoard, QStringLiteral("Yes")},
+        {key::StartMinimised, QStringLiteral("No")},
+        {key::ClearAfterAdd, QStringLiteral("Yes")},
+        {key::ActionAfterAdd, QStringLiteral("Min")},
+        {key::BackupAction, QStringLiteral("Once")},
+    };
+    {
+        SettingsStore store;
+        QCOMPARE(store.fileName(), iniPath());
+        for (const auto& [name, text] : values)
+            store.write(name, text);
+        QVERIFY(store.sync());
+    }
+
+    const QStringList lines = QString::fromUtf8(iniBytes()).split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first(), QStringLiteral("[General]"));
+    QSet<QString> expected;
+    for (const auto& [name, text] : values)
+        expected.insert(name + u'=' + text);
+    QCOMPARE(QSet<QString>(lines.begin() + 1, lines.end()), expected);
+    QCOMPARE(lines.size(), 1 + values.size());
+
+    markChanged();
+    const SettingsStore fresh;
+    for (const auto& [name, text] : values)
+        QCOMPARE(fresh.read(name, QStringLiteral("<absent>")), text);
+}
+
+void TestSettingsStore::textRoundTrip_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("blanks") << "/home/me/My Bookmarks/bookmark.htm";
+    QTest::newRow("leading and trailing blanks") << "  /home/me/bookmark.htm  ";
+    QTest::newRow("commas") << "/home/me/a, b,c/bookmark.htm";
+    QTest::newRow("quotes") << "/home/me/\"quoted\" 'single'/bookmark.htm";
+    QTest::newRow("backslashes") << "C:\\Users\\me\\bookmark.htm\\";
+    QTest::newRow("equals") << "/home/me/a=b/bookmark.htm";
+    QTest::newRow("semicolon") << "/home/me/a;b/bookmark.htm";
+    QTest::newRow("hash") << "#/home/me/#bookmark.htm";
+    QTest::newRow("leading at") << "@/home/me/bookmark.htm";
+    QTest::newRow("leading at that looks typed") << "@ByteArray(/home/me/bookmark.htm)";
+    QTest::newRow("section brackets") << "[General]";
+    QTest::newRow("tab and line break") << "/home/me/a\tb\nc/bookmark.htm";
+    QTest::newRow("non-ASCII letters") << "/home/Zoë/Ünïcødé/日本語/файл.htm";
+    QTest::newRow("empty") << "";
+    QTest::newRow("long") << QString(8192, u'x');
+}
+
+void TestSettingsStore::textRoundTrip()
+{
+    QFETCH(QString, text);
+    {
+        SettingsStore store;
+        store.write(key::BookMarksFile, text);
+        QVERIFY(store.sync());
+    }
+    markChanged();
+    const SettingsStore fresh;
+    QCOMPARE(fresh.read(key::BookMarksFile, QStringLiteral("<absent>")), text);
+}
+
+void TestSettingsStore::handWrittenFile_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("fallback");
+    QTest::addColumn<QString>("text");
+
+    const QString clip = key::ReadClipBoard;
+    const QString path = key::BookMarksFile;
+    QTest::newRow("no file") << QByteArray() << clip << "Yes"
+                             << "Yes";
+    QTest::newRow("empty file") << QByteArray("") << clip << "Yes"
+                                << "Yes";
+    QTest::newRow("other keys only") << QByteArray("[General]\nWinX=5\n") << clip << "Yes"
+                                     << "Yes";
+    QTest::newRow("present empty value")
+        << QByteArray("[General]\nReadClipBoard=\n") << clip << "Yes"
+        << "";
+    QTest::newRow("plain") << QByteArray("[General]\nReadClipBoard=No\n") << clip << "Yes"
+                           << "No";
+    QTest::newRow("trailing blank trimmed by the format")
+        << QByteArray("[General]\nReadClipBoard=No \n") << clip << "Yes"
+        << "No";
+    QTest::newRow("quoted keeps blank")
+        << QByteArray("[General]\nReadClipBoard=\"No \"\n") << clip << "Yes"
+        << "No ";
+    QTest::newRow("key in another case")
+        << QByteArray("[General]\nreadclipboard=No\n") << clip << "Yes"
+        << "Yes";
+    QTest::newRow("other section") << QByteArray("[Other]\nReadClipBoard=No\n") << clip << "Yes"
+                                   << "Yes";
+    QTest::newRow("group named General")
+        << QByteArray("[%General]\nReadClipBoard=No\n") << clip << "Yes"
+        << "Yes";
+    QTest::newRow("no section header") << QByteArray("ReadClipBoard=No\n") << clip << "Yes"
+                                       << "No";
+    QTest::newRow("CRLF line ends")
+        << QByteArray("[General]\r\nReadClipBoard=No\r\n") << clip << "Yes"
+        << "No";
+    QTest::newRow("unquoted commas")
+        << QByteArray("[General]\nBookMarksFile=/a,b , c\n") << path << ""
+        << "/a, b, c";
+    QTest::newRow("byte array") << QByteArray("[General]\nReadClipBoard=@ByteArray(No)\n") << clip
+                                << "Yes"
+                                << "No";
+    QTest::newRow("value with no text form")
+        << QByteArray("[General]\nReadClipBoard=@Rect(1 2 3 4)\n") << clip << "Yes"
+        << "";
+    QTest::newRow("invalid value")
+        << QByteArray("[General]\nReadClipBoard=@Invalid()\n") << clip << "Yes"
+        << "";
+    QTest::newRow("broken variant")
+        << QByteArray("[General]\nReadClipBoard=@Variant(\\0\\0\\0\\x7f\\xff)\n") << clip << "Yes"
+        << "";
+    QTest::newRow("garbage around a valid line")
+        << QByteArray("\xff\xfe junk\n[unterminated\n\0\x01\x02\n[General]\nBackupAction=Once\n"
+                      "\x7f\x80 more junk\n",
+                      68)
+        << QString(key::BackupAction) << "Always"
+        << "Once";
+    QTest::newRow("binary") << binary() << clip << "Yes"
+                            << "Yes";
+    QTest::newRow("MiB of noise") << noise(1 << 20, false) << clip << "Yes"
+                                  << "Yes";
+    QTest::newRow("MiB value") << "[General]\nBookMarksFile=" + QByteArray(1 << 20, 'a') << path
+                               << "" << QString(1 << 20, u'a');
+}
+
+void TestSettingsStore::handWrittenFile()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, key);
+    QFETCH(QString, fallback);
+    QFETCH(QString, text);
+    if (!file.isNull())
+        writeRaw(file);
+    const SettingsStore store;
+    QCOMPARE(store.read(key, fallback), text);
+}
+
+void TestSettingsStore::writeOverUnreadableFile_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("binary") << binary();
+    QTest::newRow("MiB of noise") << noise(1 << 20, true);
+    QTest::newRow("unterminated section") << QByteArray("[General\nBackupAction=Once\n");
+    QTest::newRow("line without equals") << QByteArray("[General]\njunk\nBackupAction=Once\n");
+}
+
+// A file that does not parse is replaced by what the store holds; the save
+// must not be reported as failed.
+void TestSettingsStore::writeOverUnreadableFile()
+{
+    QFETCH(QByteArray, file);
+    writeRaw(file);
+    {
+        SettingsStore store;
+        QCOMPARE(store.read(key::ReadClipBoard, QStringLiteral("<absent>")),
+                 QStringLiteral("<absent>"));
+        store.write(key::BackupAction, QStringLiteral("Never"));
+        QVERIFY(store.sync());
+    }
+    QVERIFY(iniBytes() != file);
+    markChanged();
+    const SettingsStore fresh;
+    QCOMPARE(fresh.read(key::BackupAction, QString()), QStringLiteral("Never"));
+}
+
+void TestSettingsStore::failedSyncKeepsEarlierFile_data()
+{
+    QTest::addColumn<Obstacle>("obstacle");
+    QTest::addColumn<int>("textSize");
+    // Qt buffers a small file whole and writes it out at the very end.
+    QTest::newRow("config folder is a file") << Obstacle::ConfigFolderIsFile << 100;
+    QTest::newRow("ini path is a folder") << Obstacle::IniIsFolder << 100;
+    QTest::newRow("small write cut short") << Obstacle::FileSizeLimit << 8192;
+    QTest::newRow("large write cut short") << Obstacle::FileSizeLimit << 65536;
+    QTest::newRow("small write cut short over garbage")
+        << Obstacle::FileSizeLimitOverGarbage << 8192;
+    QTest::newRow("large write cut short over garbage")
+        << Obstacle::FileSizeLimitOverGarbage << 65536;
+}
+
+void TestSettingsStore::failedSyncKeepsEarlierFile()
+{
+    QFETCH(Obstacle, obstacle);
+    QFETCH(int, textSize);
+    const QByteArray blocker("not a folder\n");
+    QByteArray earlier;
+    switch (obstacle) {
+    case Obstacle::ConfigFolderIsFile: {
+        QFile file(configDir());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(blocker), blocker.size());
+        break;
+    }
+    case Obstacle::IniIsFolder:
+        QVERIFY(QDir().mkpath(iniPath()));
+        break;
+    case Obstacle::FileSizeLimit: {
+        SettingsStore store;
+        store.write(key::BookMarksFile, QStringLiteral("/home/me/earlier.htm"));
+        store.write(key::WinX, QStringLiteral("960"));
+        QVERIFY(store.sync());
+        earlier = iniBytes();
+        QVERIFY(!earlier.isEmpty());
+        markChanged();
+        break;
+    }
+    case Obstacle::FileSizeLimitOverGarbage:
+        earlier = noise(600, false);
+        writeRaw(earlier);
+        break;
+    }
+
+    const QString text(textSize, u'x');
+    SettingsStore store;
+    QCOMPARE(store.read(key::WinY, QStringLiteral("<absent>")), QStringLiteral("<absent>"));
+    store.write(key::BookMarksFile, text);
+    std::optional<FileSizeLimit> limit;
+    if (obstacle == Obstacle::FileSizeLimit || obstacle == Obstacle::FileSizeLimitOverGarbage)
+        limit.emplace(1024);
+    QVERIFY(!store.sync());
+    limit.reset();
+
+    switch (obstacle) {
+    case Obstacle::ConfigFolderIsFile: {
+        QFile file(configDir());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), blocker);
+        QVERIFY(file.remove());
+        break;
+    }
+    case Obstacle::IniIsFolder:
+        QVERIFY(QFileInfo(iniPath()).isDir());
+        QVERIFY(QDir(iniPath()).removeRecursively());
+        break;
+    case Obstacle::FileSizeLimit:
+    case Obstacle::FileSizeLimitOverGarbage:
+        QCOMPARE(iniBytes(), earlier);
+        // No temporary or lock file left behind either.
+        QCOMPARE(
+            QDir(configDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("Tapstash.ini")});
+        break;
+    }
+
+    // The writes are still pending: once the way is clear, they are saved.
+    QVERIFY(store.sync());
+    markChanged();
+    const SettingsStore fresh;
+    QCOMPARE(fresh.read(key::BookMarksFile, QString()), text);
+}
+
+QTEST_GUILESS_MAIN(TestSettingsStore)
+#include "tst_settings_store.moc"
