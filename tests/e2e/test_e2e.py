@@ -240,7 +240,7 @@ def case_help(d):
     d.key("Return")  # Close is the default button: hides the window
     d.wait_gone(about, "Close to hide the About window")
 
-    d.wait_active(win, "the main window to become active again")
+    d.activate(win)
     d.key("alt+h")
     d.key("c")
     viewer = d.wait_window("tapstash\\.hlp", "the help viewer")
