@@ -1,7 +1,6 @@
-#include <QApplication>
+#include "application.h"
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
-    return 0;
+    return app::run(argc, argv);
 }

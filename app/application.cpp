@@ -1,0 +1,63 @@
+#include "application.h"
+
+#include "bookmark_file.h"
+#include "bookmarks_window.h"
+#include "platform.h"
+
+#include <QTimer>
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <system_error>
+
+namespace app {
+
+Application::Application(int& argc, char** argv, platform::MessageBox& messages)
+    : QApplication(argc, argv), m_messages(messages)
+{
+}
+
+bool Application::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::system_error& error) {
+        report(error.code().value(), error.code().message());
+    } catch (const std::bad_alloc&) {
+        report(ENOMEM, std::generic_category().message(ENOMEM));
+    } catch (const std::exception& error) {
+        report(EIO, error.what());
+    } catch (...) {
+        report(EIO, std::generic_category().message(EIO));
+    }
+    return false;
+}
+
+void Application::report(int number, const std::string& text)
+{
+    m_messages.show(activeWindow(),
+                    QStringLiteral("Error #%1%2").arg(number).arg(QString::fromStdString(text)));
+}
+
+int run(int& argc, char** argv, std::function<void()> onShown)
+{
+    platform::QtMessageBox messages;
+    Application application(argc, argv, messages);
+    platform::QtFileDialog fileDialog;
+    platform::ProcessLauncher launcher;
+    const bookmarks::SystemClock clock;
+    BookMarks window({messages, fileDialog, launcher, clock});
+    QObject::connect(&window, &BookMarks::endRequested, &application,
+                     [] { QCoreApplication::exit(0); });
+
+    if (!window.Load()) {
+        return 1;
+    }
+    window.showAtStart();
+    if (onShown) {
+        QTimer::singleShot(0, &application, onShown);
+    }
+    return QApplication::exec();
+}
+
+} // namespace app

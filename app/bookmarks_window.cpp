@@ -1,0 +1,500 @@
+#include "bookmarks_window.h"
+
+#include "about_form.h"
+#include "bookmark_file.h"
+#include "help_command.h"
+#include "platform.h"
+#include "settings_store.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QWindow>
+#include <limits>
+
+namespace {
+
+// A rectangle given in twips, placed in pixels for the screen's DPI.
+QRect twipsRect(int left, int top, int width, int height)
+{
+    const double dpi = platform::logicalDpi();
+    return {platform::twipsToPixels(left, dpi), platform::twipsToPixels(top, dpi),
+            platform::twipsToPixels(width, dpi), platform::twipsToPixels(height, dpi)};
+}
+
+QString plainCaption(const QString& caption)
+{
+    QString text = caption;
+    return text.remove(QLatin1Char('&'));
+}
+
+} // namespace
+
+BookMarks::BookMarks(const Platform& platform, QWidget* parent)
+    : QMainWindow(parent), m_platform(platform)
+{
+    setObjectName(QStringLiteral("BookMarks"));
+    setWindowTitle(QStringLiteral("Tapstash"));
+    // Fixed border: close and minimise boxes, no maximise box.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/tapstash-16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/icons/tapstash-32.png"), QSize(32, 32));
+    setWindowIcon(icon);
+    buildMenus();
+    buildControls();
+    fitFont();
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+    auto* help = new QShortcut(QKeySequence::HelpContents, this);
+    connect(help, &QShortcut::activated, this, &BookMarks::showHelpFile);
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &BookMarks::focusWindowChanged);
+}
+
+BookMarks::~BookMarks()
+{
+    delete m_about;
+}
+
+void BookMarks::buildControls()
+{
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("ClientArea"));
+    client->setFixedSize(twipsRect(0, 0, 6165, 2145).size());
+    setCentralWidget(client);
+
+    m_newBMGroup = new QGroupBox(QStringLiteral("New BookMark"), client);
+    m_newBMGroup->setObjectName(QStringLiteral("NewBMGroup"));
+    m_newBMGroup->setGeometry(twipsRect(120, 120, 5895, 1095));
+
+    m_newUrlPrompt = new QLabel(QStringLiteral("URL"), m_newBMGroup);
+    m_newUrlPrompt->setObjectName(QStringLiteral("NewUrlPrompt"));
+    m_newUrlPrompt->setGeometry(twipsRect(120, 240, 735, 255));
+
+    m_newURL = new QLineEdit(m_newBMGroup);
+    m_newURL->setObjectName(QStringLiteral("NewURL"));
+    m_newURL->setGeometry(twipsRect(1080, 240, 4695, 285));
+    m_newURL->setMaxLength(std::numeric_limits<int>::max());
+
+    m_label1 = new QLabel(QStringLiteral("Description"), m_newBMGroup);
+    m_label1->setObjectName(QStringLiteral("Label1"));
+    m_label1->setGeometry(twipsRect(120, 600, 855, 255));
+
+    m_newDesc = new QLineEdit(m_newBMGroup);
+    m_newDesc->setObjectName(QStringLiteral("NewDesc"));
+    m_newDesc->setGeometry(twipsRect(1080, 600, 4695, 285));
+    m_newDesc->setMaxLength(std::numeric_limits<int>::max());
+
+    for (QLabel* label : {m_newUrlPrompt, m_label1}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setFocusPolicy(Qt::NoFocus);
+    }
+
+    auto makeButton = [client](const char* name, const QString& caption, int left) {
+        auto* button = new QPushButton(caption, client);
+        button->setObjectName(QLatin1String(name));
+        button->setGeometry(twipsRect(left, 1440, 975, 615));
+        // A focused button takes Enter itself; see keyPressEvent for the rest.
+        button->setAutoDefault(true);
+        return button;
+    };
+    m_addButton = makeButton("AddButton", QStringLiteral("A&dd Item"), 360);
+    m_clearButton = makeButton("ClearButton", QStringLiteral("&Clear"), 2520);
+    m_exitButton = makeButton("ExitButton", QStringLiteral("E&xit"), 4800);
+
+    setTabOrder(m_exitButton, m_addButton);
+    setTabOrder(m_addButton, m_newURL);
+    setTabOrder(m_newURL, m_newDesc);
+    setTabOrder(m_newDesc, m_clearButton);
+
+    connect(m_addButton, &QPushButton::clicked, this, &BookMarks::addSequence);
+    connect(m_clearButton, &QPushButton::clicked, this, &BookMarks::clearSequence);
+    connect(m_exitButton, &QPushButton::clicked, this, &BookMarks::exitButtonClicked);
+}
+
+QAction* BookMarks::addOption(QMenu* menu, const char* name, const QString& caption)
+{
+    QAction* item = menu->addAction(caption);
+    item->setObjectName(QLatin1String(name));
+    item->setCheckable(true);
+    // Qt has already flipped the mark when triggered arrives; the rule wants
+    // the mark as it was before the click.
+    connect(item, &QAction::triggered, this,
+            [this, item](bool checked) { optionClicked(item, !checked); });
+    return item;
+}
+
+void BookMarks::buildMenus()
+{
+    QMenu* fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
+    fileMenu->setObjectName(QStringLiteral("FileMenu"));
+    m_exitItem = fileMenu->addAction(QStringLiteral("E&xit"));
+    m_exitItem->setObjectName(QStringLiteral("ExitItem"));
+    connect(m_exitItem, &QAction::triggered, this, &BookMarks::exitItemClicked);
+
+    QMenu* options = menuBar()->addMenu(QStringLiteral("&Options"));
+    options->setObjectName(QStringLiteral("OptionsMenu"));
+    m_readClipBoardMenuItem = addOption(options, "ReadClipBoardMenuItem", "&Read Clipboard");
+    m_startMinimisedMenuItem = addOption(options, "StartMinimisedMenuItem", "&Start Minimised");
+    m_clearAfterAddMenuItem = addOption(options, "ClearAfterAddMenuItem", "C&lear After Add");
+    options->addSeparator()->setObjectName(QStringLiteral("Sep1"));
+    m_closeAfterAddMenuItem = addOption(options, "CloseAfterAddMenuItem", "&Close After Add");
+    m_minAfterAddMenuItem = addOption(options, "MinAfterAddMenuItem", "&Minimise After Add");
+    options->addSeparator()->setObjectName(QStringLiteral("Sep2"));
+    m_backupOnceMenuItem = addOption(options, "BackupOnceMenuItem", "Backup &Once");
+    m_backupAlwaysMenuItem = addOption(options, "BackupAlwaysMenuItem", "Backup &Always");
+    m_backupNeverMenuItem = addOption(options, "BackupNeverMenuItem", "Backup &Never");
+
+    QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
+    helpMenu->setObjectName(QStringLiteral("HelpMenu"));
+    m_contentsMenuItem = helpMenu->addAction(QStringLiteral("&Contents"));
+    m_contentsMenuItem->setObjectName(QStringLiteral("ContentsMenuItem"));
+    connect(m_contentsMenuItem, &QAction::triggered, this, &BookMarks::showContents);
+    m_aboutMenuItem = helpMenu->addAction(QStringLiteral("&About"));
+    m_aboutMenuItem->setObjectName(QStringLiteral("AboutMenuItem"));
+    connect(m_aboutMenuItem, &QAction::triggered, this, &BookMarks::showAbout);
+}
+
+// The boxes were laid out for an 8-point face; take the largest size up to
+// that at which every caption shows whole.
+void BookMarks::fitFont()
+{
+    const QList<QWidget*> captioned = {m_newUrlPrompt, m_label1, m_addButton, m_clearButton,
+                                       m_exitButton};
+    QFont font(QStringLiteral("Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    for (double size = 8.0; size >= 6.0; size -= 0.5) {
+        font.setPointSizeF(size);
+        const QFontMetrics metrics(font);
+        bool fits = true;
+        for (QWidget* widget : captioned) {
+            QString caption;
+            int room = widget->width();
+            if (auto* label = qobject_cast<QLabel*>(widget)) {
+                caption = label->text();
+            } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+                caption = plainCaption(button->text());
+                room -= 8; // the button's bevel and margins
+            }
+            if (metrics.horizontalAdvance(caption) > room || metrics.height() > widget->height()) {
+                fits = false;
+            }
+        }
+        if (fits) {
+            break;
+        }
+    }
+    centralWidget()->setFont(font);
+}
+
+// ---------------------------------------------------------------- settings
+
+void BookMarks::LoadSetup()
+{
+    using namespace settings;
+    const SettingsStore store;
+    const double dpi = platform::logicalDpi();
+
+    m_bookMarksFile = store.read(key::BookMarksFile, QString());
+    const float winX = parseLeadingNumber(store.read(key::WinX, QString()));
+    move(platform::twipsToPixels(winX, dpi), y());
+    const float winY = parseLeadingNumber(store.read(key::WinY, QString()));
+    move(x(), platform::twipsToPixels(winY, dpi));
+
+    m_readClipBoardMenuItem->setChecked(
+        switchFromText(store.read(key::ReadClipBoard, QStringLiteral("Yes"))));
+    m_startMinimisedMenuItem->setChecked(
+        switchFromText(store.read(key::StartMinimised, QStringLiteral("No"))));
+    m_clearAfterAddMenuItem->setChecked(
+        switchFromText(store.read(key::ClearAfterAdd, QStringLiteral("No"))));
+
+    const AfterAddMarks after = actionAfterAddFromText(store.read(key::ActionAfterAdd, QString()));
+    m_minAfterAddMenuItem->setChecked(after.minimise);
+    m_closeAfterAddMenuItem->setChecked(after.close);
+
+    const BackupMarks backup =
+        backupActionFromText(store.read(key::BackupAction, QStringLiteral("Always")));
+    m_backupOnceMenuItem->setChecked(backup.once);
+    m_backupAlwaysMenuItem->setChecked(backup.always);
+    m_backupNeverMenuItem->setChecked(backup.never);
+}
+
+void BookMarks::SaveSetup()
+{
+    using namespace settings;
+    SettingsStore store;
+    const double dpi = platform::logicalDpi();
+
+    store.write(key::BookMarksFile, m_bookMarksFile);
+    // The frame's position, minimised or not.
+    store.write(key::WinX, positionText(static_cast<float>(platform::pixelsToTwips(x(), dpi))));
+    store.write(key::WinY, positionText(static_cast<float>(platform::pixelsToTwips(y(), dpi))));
+    store.write(key::ReadClipBoard, switchText(m_readClipBoardMenuItem->isChecked()));
+    store.write(key::StartMinimised, switchText(m_startMinimisedMenuItem->isChecked()));
+    store.write(key::ClearAfterAdd, switchText(m_clearAfterAddMenuItem->isChecked()));
+    store.write(key::ActionAfterAdd, actionAfterAddText(m_minAfterAddMenuItem->isChecked(),
+                                                        m_closeAfterAddMenuItem->isChecked()));
+    store.write(key::BackupAction, backupActionText(m_backupOnceMenuItem->isChecked(),
+                                                    m_backupAlwaysMenuItem->isChecked()));
+    if (!store.sync()) {
+        m_platform.messages.show(
+            this, QStringLiteral("The settings could not be saved to %1").arg(store.fileName()));
+    }
+}
+
+// ---------------------------------------------------------------- add
+
+bool BookMarks::AddItem()
+{
+    bookmarks::AddRequest request;
+    // The file takes the system's 8-bit encoding (UTF-8 here), unchanged.
+    request.url = m_newURL->text().toLocal8Bit().toStdString();
+    request.description = m_newDesc->text().toLocal8Bit().toStdString();
+    request.bookmarksFile = QFile::encodeName(m_bookMarksFile).toStdString();
+    request.backupOnce = m_backupOnceMenuItem->isChecked();
+    request.backupAlways = m_backupAlwaysMenuItem->isChecked();
+
+    const bookmarks::AddResult result = bookmarks::addItem(request, m_backedUp, m_platform.clock);
+    if (!result.added()) {
+        m_platform.messages.show(this, QString::fromLocal8Bit(result.message));
+    }
+    return result.added();
+}
+
+void BookMarks::addSequence()
+{
+    if (!AddItem()) {
+        return;
+    }
+    if (m_clearAfterAddMenuItem->isChecked()) {
+        clearSequence();
+    }
+    if (m_closeAfterAddMenuItem->isChecked()) {
+        exitButtonClicked();
+        return;
+    }
+    if (m_minAfterAddMenuItem->isChecked()) {
+        setWindowState(windowState() | Qt::WindowMinimized);
+    }
+}
+
+void BookMarks::clearSequence()
+{
+    m_newURL->clear();
+    m_newDesc->clear();
+    m_newURL->setFocus();
+}
+
+// ---------------------------------------------------------------- clipboard
+
+void BookMarks::ReadClip()
+{
+    if (!m_readClipBoardMenuItem->isChecked()) {
+        return;
+    }
+    const QString text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+    m_newURL->setText(text);
+    if (!text.isEmpty()) {
+        m_newDesc->setFocus();
+    } else {
+        m_newURL->setFocus();
+    }
+}
+
+void BookMarks::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!m_shownOnce) {
+        // The first showing is both a resize and an activation.
+        m_shownOnce = true;
+        ReadClip();
+        ReadClip();
+    }
+}
+
+void BookMarks::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) {
+        // Minimising and restoring are the window's only resizes.
+        const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+        if ((change->oldState() ^ windowState()) & Qt::WindowMinimized) {
+            ReadClip();
+        }
+    }
+}
+
+// Only a return from the About window counts as an activation; coming back
+// from another program or from a message box does not.
+void BookMarks::focusWindowChanged(QWindow* window)
+{
+    if (window == nullptr) {
+        return;
+    }
+    if (m_about != nullptr && window == m_about->windowHandle()) {
+        m_aboutWasActive = true;
+    } else if (window == windowHandle() && m_aboutWasActive) {
+        m_aboutWasActive = false;
+        ReadClip();
+    }
+}
+
+// ---------------------------------------------------------------- startup
+
+bool BookMarks::Load()
+{
+    m_helpFile = QCoreApplication::applicationDirPath() + QStringLiteral("/tapstash.hlp");
+    LoadSetup();
+    m_exitButton->setFocus();
+
+    if (m_startMinimisedMenuItem->isChecked()) {
+        setWindowState(windowState() | Qt::WindowMinimized);
+    }
+    if (!m_bookMarksFile.isEmpty() && QFileInfo(m_bookMarksFile).isFile()) {
+        return true;
+    }
+    const std::optional<QString> chosen = m_platform.fileDialog.locateBookmarkFile(nullptr);
+    if (!chosen) {
+        m_platform.messages.show(nullptr,
+                                 QStringLiteral("Netscape's Bookmarks File Has Not Been Found!"));
+        return false;
+    }
+    m_bookMarksFile = *chosen;
+    return true;
+}
+
+void BookMarks::showAtStart()
+{
+    if (windowState() & Qt::WindowMinimized) {
+        showMinimized();
+    } else {
+        show();
+    }
+}
+
+// ---------------------------------------------------------------- ways out
+
+void BookMarks::exitButtonClicked()
+{
+    SaveSetup();
+    endAtOnce();
+}
+
+void BookMarks::exitItemClicked()
+{
+    SaveSetup();
+    hide();
+    endAtOnce();
+}
+
+void BookMarks::endAtOnce()
+{
+    m_ended = true;
+    if (m_about != nullptr) {
+        m_about->hide();
+    }
+    Q_EMIT endRequested();
+}
+
+void BookMarks::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    if (m_ended) {
+        return;
+    }
+    SaveSetup();
+    // The program ends with its main window, whatever the About window does.
+    endAtOnce();
+}
+
+void BookMarks::keyPressEvent(QKeyEvent* event)
+{
+    // Reached when no child took the key: Enter is the default button's,
+    // Esc the cancel button's.
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            m_addButton->click();
+            return;
+        case Qt::Key_Escape:
+            m_exitButton->click();
+            return;
+        default:
+            break;
+        }
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+// ---------------------------------------------------------------- options
+
+void BookMarks::optionClicked(QAction* item, bool wasChecked)
+{
+    if (item == m_readClipBoardMenuItem) {
+        item->setChecked(!wasChecked);
+        if (!wasChecked) {
+            ReadClip();
+        }
+    } else if (item == m_startMinimisedMenuItem || item == m_clearAfterAddMenuItem) {
+        item->setChecked(!wasChecked);
+    } else if (item == m_closeAfterAddMenuItem || item == m_minAfterAddMenuItem) {
+        item->setChecked(!wasChecked);
+        if (!wasChecked) {
+            QAction* other =
+                item == m_closeAfterAddMenuItem ? m_minAfterAddMenuItem : m_closeAfterAddMenuItem;
+            other->setChecked(false);
+        }
+    } else {
+        // The backup group: a click on the checked item changes nothing.
+        item->setChecked(true);
+        if (!wasChecked) {
+            for (QAction* other :
+                 {m_backupOnceMenuItem, m_backupAlwaysMenuItem, m_backupNeverMenuItem}) {
+                if (other != item) {
+                    other->setChecked(false);
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- help
+
+void BookMarks::showAbout()
+{
+    if (m_about == nullptr) {
+        m_about = new AboutForm();
+    }
+    m_about->show();
+    m_about->raise();
+    m_about->activateWindow();
+}
+
+void BookMarks::showContents()
+{
+    const QString folder = QCoreApplication::applicationDirPath();
+    help::startHelpViewer(m_platform.launcher, m_platform.messages, this,
+                          help::helpFilePath(folder), folder);
+}
+
+void BookMarks::showHelpFile()
+{
+    help::startHelpViewer(m_platform.launcher, m_platform.messages, this, m_helpFile,
+                          QCoreApplication::applicationDirPath());
+}

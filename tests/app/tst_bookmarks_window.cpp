@@ -1,0 +1,974 @@
+#include "bookmarks_window.h"
+#include "fakes.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// The eight option items, in menu order; marks are written as a string of
+// '1'/'0' in this order.
+const char* const kOptionItems[] = {
+    "ReadClipBoardMenuItem", "StartMinimisedMenuItem", "ClearAfterAddMenuItem",
+    "CloseAfterAddMenuItem", "MinAfterAddMenuItem",    "BackupOnceMenuItem",
+    "BackupAlwaysMenuItem",  "BackupNeverMenuItem",
+};
+
+const QByteArray kBookmarkFile = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\r\n<DL><p>\r\n"
+                                 "    <DT><A HREF=\"http://old/\">old</A>\r\n</DL><p>\r\n";
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray entry(const QByteArray& url, const QByteArray& description)
+{
+    return "    <DT><A HREF=\"" + url +
+           "\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">" + description +
+           "</A>\r\r\n";
+}
+
+const QByteArray kTail("<DL><p>\r\r\n\0", 11);
+
+// The fixture closes with CR LF: the add keeps the line break before the
+// closing tag and overwrites from the tag on.
+QByteArray afterAdds(const QByteArray& entries)
+{
+    return kBookmarkFile.chopped(10) + entries + kTail;
+}
+
+} // namespace
+
+class TestBookMarks : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_config;
+    QTemporaryDir m_work;
+    QString m_bookmarks;
+    FakeMessageBox m_messages;
+    FakeFileDialog m_dialog;
+    FakeLauncher m_launcher;
+    FixedClock m_clock;
+    std::unique_ptr<BookMarks> m_window;
+    int m_iniStamp = 0;
+
+    QString iniPath() const { return m_config.path() + QStringLiteral("/Tapstash/Tapstash.ini"); }
+
+    // Writes the settings file by hand. A fresh timestamp each time, so the
+    // store never takes it for the copy it already read.
+    void writeIni(const QByteArray& text)
+    {
+        QDir().mkpath(m_config.path() + QStringLiteral("/Tapstash"));
+        writeAll(iniPath(), text);
+        QFile file(iniPath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0)).addSecs(++m_iniStamp),
+                                 QFileDevice::FileModificationTime));
+    }
+
+    void storeBookmarkPath(const QByteArray& extra = {})
+    {
+        writeIni("[General]\nBookMarksFile=" + m_bookmarks.toUtf8() + "\n" + extra);
+    }
+
+    BookMarks* create()
+    {
+        m_window = std::make_unique<BookMarks>(Platform{m_messages, m_dialog, m_launcher, m_clock});
+        return m_window.get();
+    }
+
+    // Startup as main() runs it, with the stored bookmark file present.
+    BookMarks* start(const QByteArray& extraSettings = {})
+    {
+        storeBookmarkPath(extraSettings);
+        BookMarks* window = create();
+        if (!window->Load()) {
+            return nullptr;
+        }
+        window->showAtStart();
+        if (!QTest::qWaitForWindowExposed(window)) {
+            return nullptr;
+        }
+        return window;
+    }
+
+    template <typename T> T* child(const char* name)
+    {
+        T* found = m_window->findChild<T*>(QLatin1String(name));
+        if (found == nullptr) {
+            qWarning("no child named %s", name);
+        }
+        return found;
+    }
+
+    QString marks()
+    {
+        QString text;
+        for (const char* name : kOptionItems) {
+            text += child<QAction>(name)->isChecked() ? QLatin1Char('1') : QLatin1Char('0');
+        }
+        return text;
+    }
+
+    void setMarks(const QString& text)
+    {
+        for (int i = 0; i < 8; ++i) {
+            child<QAction>(kOptionItems[i])->setChecked(text.at(i) == QLatin1Char('1'));
+        }
+    }
+
+    QString focusName() const
+    {
+        QWidget* focus = QApplication::focusWidget();
+        return focus != nullptr ? focus->objectName() : QString();
+    }
+
+    QString stored(const char* key)
+    {
+        QSettings ini(iniPath(), QSettings::IniFormat);
+        return ini.value(QLatin1String(key)).toString();
+    }
+
+    QLineEdit* url() { return child<QLineEdit>("NewURL"); }
+    QLineEdit* desc() { return child<QLineEdit>("NewDesc"); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_config.isValid() && m_work.isValid());
+        // Before the first settings object: the store's folder is read once.
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
+        // "bookmark.bak" lands in the current folder.
+        QVERIFY(::chdir(QFile::encodeName(m_work.path()).constData()) == 0);
+        m_bookmarks = m_work.filePath(QStringLiteral("bookmark.htm"));
+    }
+
+    void init()
+    {
+        QFile::remove(iniPath());
+        QFile::remove(m_work.filePath(QStringLiteral("bookmark.bak")));
+        writeAll(m_bookmarks, kBookmarkFile);
+        m_messages.shown.clear();
+        m_dialog = FakeFileDialog();
+        m_launcher.calls.clear();
+        m_launcher.result = 0;
+        QGuiApplication::clipboard()->clear();
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        QApplication::processEvents();
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            QVERIFY2(!widget->isVisible(), qPrintable(widget->objectName()));
+        }
+    }
+
+    // ------------------------------------------------------------ startup
+
+    void startup_data()
+    {
+        QTest::addColumn<QByteArray>("ini");     // settings file, "-" for none
+        QTest::addColumn<QString>("storedKind"); // what stands at the stored path
+        QTest::addColumn<bool>("cancel");        // the dialog's answer
+        QTest::addColumn<int>("dialogCalls");
+        QTest::addColumn<bool>("located");
+
+        QTest::newRow("first run") << QByteArray("-") << "" << false << 1 << true;
+        QTest::newRow("stored file exists") << QByteArray("path") << "file" << false << 0 << true;
+        QTest::newRow("stored file missing")
+            << QByteArray("path") << "missing" << false << 1 << true;
+        QTest::newRow("stored path is a folder")
+            << QByteArray("path") << "folder" << false << 1 << true;
+        QTest::newRow("stored path empty")
+            << QByteArray("[General]\nBookMarksFile=\n") << "" << false << 1 << true;
+        QTest::newRow("first run, cancelled") << QByteArray("-") << "" << true << 1 << false;
+        QTest::newRow("stored file missing, cancelled")
+            << QByteArray("path") << "missing" << true << 1 << false;
+    }
+
+    void startup()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, storedKind);
+        QFETCH(bool, cancel);
+        QFETCH(int, dialogCalls);
+        QFETCH(bool, located);
+
+        const QString storedPath = m_work.filePath(QStringLiteral("stored.htm"));
+        if (storedKind == QLatin1String("file")) {
+            writeAll(storedPath, kBookmarkFile);
+        } else if (storedKind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(storedPath));
+        }
+        if (ini == "path") {
+            ini = "[General]\nBookMarksFile=" + storedPath.toUtf8() + "\n";
+        }
+        if (ini != "-") {
+            writeIni(ini);
+        }
+        const QByteArray iniBefore = readAll(iniPath());
+        // A typed name of a missing file is taken as it is.
+        const QString typed = m_work.filePath(QStringLiteral("typed/missing.htm"));
+        if (!cancel) {
+            m_dialog.answer = typed;
+        }
+
+        BookMarks* window = create();
+        QCOMPARE(window->Load(), located);
+        QCOMPARE(m_dialog.calls, dialogCalls);
+        if (located) {
+            QVERIFY(m_messages.shown.isEmpty());
+            QCOMPARE(window->bookMarksFile(), dialogCalls == 0 ? storedPath : typed);
+        } else {
+            QCOMPARE(m_messages.shown,
+                     QStringList{QStringLiteral("Netscape's Bookmarks File Has Not Been Found!")});
+            QVERIFY(!window->isVisible());
+            // Nothing of the run is stored.
+            QCOMPARE(readAll(iniPath()), iniBefore);
+            QCOMPARE(QFile::exists(iniPath()), ini != "-");
+        }
+        QDir(storedPath).removeRecursively();
+        QFile::remove(storedPath);
+    }
+
+    void firstRunState()
+    {
+        m_dialog.answer = m_bookmarks;
+        BookMarks* window = create();
+        QVERIFY(window->Load());
+        QCOMPARE(marks(), QStringLiteral("10000010"));
+        window->showAtStart();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->pos(), QPoint(0, 0));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Tapstash"));
+        QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(window->windowFlags() & Qt::WindowMinimizeButtonHint);
+        QCOMPARE(window->minimumSize(), window->maximumSize());
+        QCOMPARE(window->helpFile(),
+                 QCoreApplication::applicationDirPath() + QStringLiteral("/tapstash.hlp"));
+    }
+
+    void startMinimised()
+    {
+        // The stored file is missing: the window is minimised first, the
+        // dialog still comes, and the window is first shown minimised.
+        writeIni("[General]\nStartMinimised=Yes\nBookMarksFile=/nonexistent/bookmark.htm\n");
+        m_dialog.answer = m_bookmarks;
+        BookMarks* window = create();
+        QVERIFY(window->Load());
+        QCOMPARE(m_dialog.calls, 1);
+        QVERIFY(window->windowState() & Qt::WindowMinimized);
+        window->showAtStart();
+        QVERIFY(window->isVisible());
+        QVERIFY(window->isMinimized());
+    }
+
+    void layoutInTwips()
+    {
+        BookMarks* window = start();
+        QVERIFY(window);
+        const double dpi = platform::logicalDpi();
+        auto px = [dpi](int twips) { return platform::twipsToPixels(twips, dpi); };
+        QCOMPARE(window->centralWidget()->size(), QSize(px(6165), px(2145)));
+        QCOMPARE(child<QWidget>("NewBMGroup")->geometry(),
+                 QRect(px(120), px(120), px(5895), px(1095)));
+        QCOMPARE(url()->geometry(), QRect(px(1080), px(240), px(4695), px(285)));
+        QCOMPARE(desc()->geometry(), QRect(px(1080), px(600), px(4695), px(285)));
+        QCOMPARE(child<QWidget>("AddButton")->geometry(),
+                 QRect(px(360), px(1440), px(975), px(615)));
+        QCOMPARE(child<QWidget>("ClearButton")->geometry(),
+                 QRect(px(2520), px(1440), px(975), px(615)));
+        QCOMPARE(child<QWidget>("ExitButton")->geometry(),
+                 QRect(px(4800), px(1440), px(975), px(615)));
+        // Every caption shows whole in the window's font.
+        for (const char* name :
+             {"NewUrlPrompt", "Label1", "AddButton", "ClearButton", "ExitButton"}) {
+            QWidget* widget = child<QWidget>(name);
+            QString caption = widget->property("text").toString().remove(QLatin1Char('&'));
+            QVERIFY2(widget->fontMetrics().horizontalAdvance(caption) <= widget->width(), name);
+            QVERIFY2(widget->fontMetrics().height() <= widget->height(), name);
+        }
+        QCOMPARE(window->windowIcon().availableSizes(), (QList<QSize>{{16, 16}, {32, 32}}));
+    }
+
+    // ------------------------------------------------------------ ReadClip
+
+    void readClipAtFirstShow_data()
+    {
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<QByteArray>("readClip");
+        QTest::addColumn<QString>("expectUrl");
+        QTest::addColumn<QString>("expectFocus");
+
+        QTest::newRow("text") << "https://example.org/a b" << QByteArray("Yes")
+                              << "https://example.org/a b"
+                              << "NewDesc";
+        QTest::newRow("no text") << "" << QByteArray("Yes") << ""
+                                 << "NewURL";
+        QTest::newRow("off") << "https://example.org/" << QByteArray("No") << ""
+                             << "ExitButton";
+    }
+
+    void readClipAtFirstShow()
+    {
+        QFETCH(QString, clipboard);
+        QFETCH(QByteArray, readClip);
+        QFETCH(QString, expectUrl);
+        QFETCH(QString, expectFocus);
+
+        QGuiApplication::clipboard()->setText(clipboard);
+        BookMarks* window = start("ReadClipBoard=" + readClip + "\n");
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(url()->text(), expectUrl);
+        QCOMPARE(desc()->text(), QString());
+        QCOMPARE(focusName(), expectFocus);
+    }
+
+    void readClipOnMinimiseAndRestore()
+    {
+        BookMarks* window = start();
+        QVERIFY(window);
+        desc()->setText(QStringLiteral("kept"));
+        QGuiApplication::clipboard()->setText(QStringLiteral("one"));
+        window->setWindowState(Qt::WindowMinimized);
+        QCOMPARE(url()->text(), QStringLiteral("one"));
+        QGuiApplication::clipboard()->setText(QStringLiteral("two"));
+        window->setWindowState(Qt::WindowNoState);
+        QCOMPARE(url()->text(), QStringLiteral("two"));
+        QGuiApplication::clipboard()->clear();
+        url()->setText(QStringLiteral("typed"));
+        window->setWindowState(Qt::WindowMinimized);
+        QCOMPARE(url()->text(), QString());
+        QCOMPARE(desc()->text(), QStringLiteral("kept"));
+
+        // With the option clear, nothing changes.
+        child<QAction>("ReadClipBoardMenuItem")->setChecked(false);
+        url()->setText(QStringLiteral("typed"));
+        QGuiApplication::clipboard()->setText(QStringLiteral("three"));
+        window->setWindowState(Qt::WindowNoState);
+        window->setWindowState(Qt::WindowMinimized);
+        QCOMPARE(url()->text(), QStringLiteral("typed"));
+    }
+
+    void readClipOnlyOnReturnFromAbout()
+    {
+        BookMarks* window = start();
+        QVERIFY(window);
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        url()->setText(QStringLiteral("typed"));
+        QGuiApplication::clipboard()->setText(QStringLiteral("from clipboard"));
+
+        // Another window of the program (a message box, say) coming and going
+        // is no activation.
+        QWidget other;
+        other.setObjectName(QStringLiteral("other"));
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        other.hide();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(url()->text(), QStringLiteral("typed"));
+
+        // Back from the About window, hidden with its button...
+        child<QAction>("AboutMenuItem")->trigger();
+        QPointer<AboutForm> about = window->aboutForm();
+        QVERIFY(about);
+        QVERIFY(QTest::qWaitForWindowActive(about));
+        auto* closeButton = about->findChild<QPushButton*>(QStringLiteral("CloseButton"));
+        QVERIFY(closeButton);
+        closeButton->click();
+        QVERIFY(!about->isVisible());
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(url()->text(), QStringLiteral("from clipboard"));
+
+        // ...and closed with its close box, which destroys it.
+        url()->setText(QStringLiteral("typed again"));
+        child<QAction>("AboutMenuItem")->trigger();
+        QCOMPARE(window->aboutForm(), about.data()); // the same window again
+        QVERIFY(QTest::qWaitForWindowActive(about));
+        about->close();
+        QTRY_VERIFY(about.isNull());
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(url()->text(), QStringLiteral("from clipboard"));
+    }
+
+    // ------------------------------------------------------------ About and help
+
+    void aboutIsOneWindow()
+    {
+        BookMarks* window = start("ReadClipBoard=No\n");
+        QVERIFY(window);
+        child<QAction>("AboutMenuItem")->trigger();
+        child<QAction>("AboutMenuItem")->trigger();
+        int abouts = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            abouts += qobject_cast<AboutForm*>(widget) != nullptr ? 1 : 0;
+        }
+        QCOMPARE(abouts, 1);
+        QVERIFY(window->aboutForm()->isVisible());
+
+        // The main window still takes input and adds while it is open.
+        url()->setText(QStringLiteral("http://while-about/"));
+        desc()->setText(QStringLiteral("about open"));
+        child<QPushButton>("AddButton")->click();
+        QVERIFY(m_messages.shown.isEmpty());
+        QVERIFY(readAll(m_bookmarks).contains("about open"));
+
+        // Ending the program takes the About window with it.
+        QSignalSpy ended(window, &BookMarks::endRequested);
+        window->close();
+        QCOMPARE(ended.count(), 1);
+        QVERIFY(!window->aboutForm() || !window->aboutForm()->isVisible());
+    }
+
+    void contentsStartsTheViewer()
+    {
+        BookMarks* window = start();
+        QVERIFY(window);
+        const QString folder = QCoreApplication::applicationDirPath();
+        child<QAction>("ContentsMenuItem")->trigger();
+        child<QAction>("ContentsMenuItem")->trigger();
+        QCOMPARE(m_launcher.calls.size(), 2);
+        for (const FakeLauncher::Call& call : m_launcher.calls) {
+            QCOMPARE(call.program, QStringLiteral("winhelp"));
+            QCOMPARE(call.arguments, QStringList{folder + QStringLiteral("/tapstash.hlp")});
+            QCOMPARE(call.searchFirst, folder);
+        }
+        // F1 opens the help file recorded at startup, the same way.
+        QTest::keyClick(window, Qt::Key_F1);
+        QCOMPARE(m_launcher.calls.size(), 3);
+        QCOMPARE(m_launcher.calls.last().arguments, QStringList{window->helpFile()});
+
+        m_launcher.result = ENOENT;
+        child<QAction>("ContentsMenuItem")->trigger();
+        QCOMPARE(m_messages.shown.size(), 1);
+        QVERIFY(m_messages.shown.first().startsWith(QStringLiteral("Error #2")));
+        QVERIFY(m_messages.shown.first().contains(QStringLiteral("winhelp")));
+        QVERIFY(window->isVisible());
+    }
+
+    // ------------------------------------------------------------ clear and add
+
+    void clearButton()
+    {
+        BookMarks* window = start("ReadClipBoard=No\nClearAfterAdd=No\n");
+        QVERIFY(window);
+        url()->setText(QStringLiteral("u"));
+        desc()->setText(QStringLiteral("d"));
+        child<QPushButton>("ClearButton")->click();
+        QCOMPARE(url()->text(), QString());
+        QCOMPARE(desc()->text(), QString());
+        QCOMPARE(focusName(), QStringLiteral("NewURL"));
+        QCOMPARE(readAll(m_bookmarks), kBookmarkFile);
+        QCOMPARE(window->bookMarksFile(), m_bookmarks);
+    }
+
+    void addSequence_data()
+    {
+        QTest::addColumn<QByteArray>("options");
+        QTest::addColumn<QString>("typedUrl");
+        QTest::addColumn<QString>("expectUrl");
+        QTest::addColumn<QString>("expectDesc");
+        QTest::addColumn<bool>("ended");
+        QTest::addColumn<bool>("minimised");
+
+        const QByteArray noClip = "ReadClipBoard=No\n";
+        QTest::newRow("plain") << noClip << "http://a/"
+                               << "http://a/"
+                               << "Desc" << false << false;
+        QTest::newRow("clear") << noClip + "ClearAfterAdd=Yes\n"
+                               << "http://a/"
+                               << ""
+                               << "" << false << false;
+        QTest::newRow("clear and close") << noClip + "ClearAfterAdd=Yes\nActionAfterAdd=Close\n"
+                                         << "http://a/"
+                                         << ""
+                                         << "" << true << false;
+        QTest::newRow("minimise keeps texts") << noClip + "ActionAfterAdd=Min\n"
+                                              << "http://a/"
+                                              << "http://a/"
+                                              << "Desc" << false << true;
+        QTest::newRow("minimise refills url") << QByteArray("ActionAfterAdd=Min\n") << "http://a/"
+                                              << "clip"
+                                              << "Desc" << false << true;
+        QTest::newRow("clear, minimise, refill")
+            << QByteArray("ClearAfterAdd=Yes\nActionAfterAdd=Min\n") << "http://a/"
+            << "clip"
+            << "" << false << true;
+        QTest::newRow("failed add does nothing more")
+            << noClip + "ClearAfterAdd=Yes\nActionAfterAdd=Close\n"
+            << ""
+            << ""
+            << "Desc" << false << false;
+    }
+
+    void addSequence()
+    {
+        QFETCH(QByteArray, options);
+        QFETCH(QString, typedUrl);
+        QFETCH(QString, expectUrl);
+        QFETCH(QString, expectDesc);
+        QFETCH(bool, ended);
+        QFETCH(bool, minimised);
+
+        BookMarks* window = start(options + "BackupAction=Never\n");
+        QVERIFY(window);
+        QSignalSpy endSpy(window, &BookMarks::endRequested);
+        QGuiApplication::clipboard()->setText(QStringLiteral("clip"));
+        url()->setText(typedUrl);
+        desc()->setText(QStringLiteral("Desc"));
+        child<QPushButton>("AddButton")->click();
+
+        QCOMPARE(url()->text(), expectUrl);
+        QCOMPARE(desc()->text(), expectDesc);
+        QCOMPARE(endSpy.count(), ended ? 1 : 0);
+        QCOMPARE(window->isMinimized(), minimised);
+        QCOMPARE(QFile::exists(iniPath()) && stored("WinX") != QString(), ended);
+        if (typedUrl.isEmpty()) {
+            QCOMPARE(m_messages.shown, QStringList{QStringLiteral("Need a URL to add!")});
+            QCOMPARE(readAll(m_bookmarks), kBookmarkFile);
+        } else {
+            QVERIFY(m_messages.shown.isEmpty());
+            QCOMPARE(readAll(m_bookmarks), afterAdds(entry(typedUrl.toUtf8(), "Desc")));
+        }
+    }
+
+    void addWritesTypedTextAsUtf8()
+    {
+        BookMarks* window = start("ReadClipBoard=No\nBackupAction=Never\n");
+        QVERIFY(window);
+        url()->setText(QStringLiteral("http://ex.org/?a=1&b=\"2\""));
+        desc()->setText(QStringLiteral("Caf\u00e9 <b> \u65e5\u672c"));
+        QVERIFY(window->AddItem());
+        QCOMPARE(readAll(m_bookmarks),
+                 afterAdds(entry("http://ex.org/?a=1&b=\"2\"",
+                                 "Caf\xc3\xa9 <b> \xe6\x97\xa5\xe6\x9c\xac")));
+        // An empty description goes to the file only; the field stays empty.
+        desc()->clear();
+        QVERIFY(window->AddItem());
+        QVERIFY(readAll(m_bookmarks)
+                    .endsWith(entry("http://ex.org/?a=1&b=\"2\"", "(No Description)") + kTail));
+        QCOMPARE(desc()->text(), QString());
+    }
+
+    void failedAddShowsTheReport()
+    {
+        BookMarks* window = start("ReadClipBoard=No\nBackupAction=Never\n");
+        QVERIFY(window);
+        QFile::remove(m_bookmarks);
+        QVERIFY(QDir().mkpath(m_bookmarks)); // a folder where the file was
+        url()->setText(QStringLiteral("http://a/"));
+        QVERIFY(!window->AddItem());
+        QCOMPARE(m_messages.shown.size(), 1);
+        QCOMPARE(m_messages.shown.first(), QStringLiteral("Error #21Is a directory"));
+        QVERIFY(QDir(m_bookmarks).removeRecursively());
+    }
+
+    void backupOnceAfterAlwaysCopiesNoMore()
+    {
+        BookMarks* window = start("ReadClipBoard=No\nBackupAction=Always\n");
+        QVERIFY(window);
+        const QString backup = m_work.filePath(QStringLiteral("bookmark.bak"));
+        url()->setText(QStringLiteral("http://a/"));
+        QVERIFY(window->AddItem());
+        QCOMPARE(readAll(backup), kBookmarkFile);
+        QVERIFY(window->backedUp());
+        child<QAction>("BackupOnceMenuItem")->trigger();
+        QVERIFY(QFile::remove(backup));
+        QVERIFY(window->AddItem());
+        QVERIFY(!QFile::exists(backup));
+    }
+
+    // ------------------------------------------------------------ ways out
+
+    void waysOut_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("hidden");
+        QTest::newRow("Exit button") << "button" << false;
+        QTest::newRow("Esc in a text box") << "esc" << false;
+        QTest::newRow("Alt+X") << "altx" << false;
+        QTest::newRow("Enter on the focused Exit button") << "enter" << false;
+        QTest::newRow("File menu Exit") << "menu" << true;
+        QTest::newRow("close box") << "close" << true;
+    }
+
+    void waysOut()
+    {
+        QFETCH(QString, way);
+        QFETCH(bool, hidden);
+        BookMarks* window = start("ReadClipBoard=No\n");
+        QVERIFY(window);
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        child<QAction>("StartMinimisedMenuItem")->trigger(); // a change to be saved
+        QSignalSpy ended(window, &BookMarks::endRequested);
+        QVERIFY(QFile::remove(iniPath()));
+
+        if (way == QLatin1String("button")) {
+            child<QPushButton>("ExitButton")->click();
+        } else if (way == QLatin1String("esc")) {
+            desc()->setFocus();
+            QTest::keyClick(desc(), Qt::Key_Escape);
+        } else if (way == QLatin1String("altx")) {
+            QTest::keyClick(window, Qt::Key_X, Qt::AltModifier);
+        } else if (way == QLatin1String("enter")) {
+            QCOMPARE(focusName(), QStringLiteral("ExitButton"));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        } else if (way == QLatin1String("menu")) {
+            child<QAction>("ExitItem")->trigger();
+        } else {
+            window->close();
+        }
+        QTRY_COMPARE(ended.count(), 1);
+        QCOMPARE(window->isHidden(), hidden);
+        QCOMPARE(stored("BookMarksFile"), m_bookmarks);
+        QCOMPARE(stored("StartMinimised"), QStringLiteral("Yes"));
+        QCOMPARE(stored("BackupAction"), QStringLiteral("Always"));
+        QCOMPARE(QSettings(iniPath(), QSettings::IniFormat).allKeys().size(), 8);
+
+        // No second save: a late close event finds nothing more to write.
+        QVERIFY(QFile::remove(iniPath()));
+        window->close();
+        QApplication::processEvents();
+        QVERIFY(!QFile::exists(iniPath()));
+        QCOMPARE(ended.count(), 1);
+    }
+
+    void saveFailureIsReported()
+    {
+        BookMarks* window = start();
+        QVERIFY(window);
+        // The store's folder cannot be made: a file stands in its place.
+        const QString folder = m_config.path() + QStringLiteral("/Tapstash");
+        QVERIFY(QDir(folder).removeRecursively());
+        writeAll(folder, "not a folder");
+        window->SaveSetup();
+        QFile::remove(folder);
+        QCOMPARE(m_messages.shown.size(), 1);
+        QVERIFY2(m_messages.shown.first().contains(iniPath()),
+                 qPrintable(m_messages.shown.first()));
+    }
+
+    // ------------------------------------------------------------ keyboard
+
+    void keyboard_data()
+    {
+        QTest::addColumn<QString>("focus"); // where the key lands
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("added");
+        QTest::addColumn<bool>("cleared");
+
+        const int none = Qt::NoModifier;
+        QTest::newRow("Enter in URL") << "NewURL" << int(Qt::Key_Return) << none << true << false;
+        QTest::newRow("Enter in description")
+            << "NewDesc" << int(Qt::Key_Return) << none << true << false;
+        QTest::newRow("keypad Enter in URL")
+            << "NewURL" << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << true << false;
+        QTest::newRow("Enter on focused Clear")
+            << "ClearButton" << int(Qt::Key_Return) << none << false << true;
+        QTest::newRow("Enter on focused Add")
+            << "AddButton" << int(Qt::Key_Return) << none << true << false;
+        QTest::newRow("Alt+D") << "NewDesc" << int(Qt::Key_D) << int(Qt::AltModifier) << true
+                               << false;
+        QTest::newRow("Alt+C") << "NewURL" << int(Qt::Key_C) << int(Qt::AltModifier) << false
+                               << true;
+    }
+
+    void keyboard()
+    {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, added);
+        QFETCH(bool, cleared);
+
+        BookMarks* window = start("ReadClipBoard=No\nBackupAction=Never\n");
+        QVERIFY(window);
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        url()->setText(QStringLiteral("http://k/"));
+        desc()->setText(QStringLiteral("k"));
+        QWidget* target = child<QWidget>(focus.toLatin1().constData());
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        // Access keys press their button with a short animation.
+        QTRY_COMPARE(readAll(m_bookmarks) != kBookmarkFile, added);
+        QTRY_COMPARE(url()->text().isEmpty(), cleared);
+    }
+
+    void tabOrder()
+    {
+        BookMarks* window = start("ReadClipBoard=No\n");
+        QVERIFY(window);
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(focusName(), QStringLiteral("ExitButton"));
+        const QStringList order = {"AddButton", "NewURL", "NewDesc", "ClearButton", "ExitButton"};
+        for (const QString& next : order) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(focusName(), next);
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(focusName(), QStringLiteral("ClearButton"));
+    }
+
+    // ------------------------------------------------------------ settings
+
+    void loadSetup_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("expectMarks");
+        QTest::addColumn<int>("winX"); // twips
+        QTest::addColumn<int>("winY");
+
+        QTest::newRow("empty store") << QByteArray() << "10000010" << 0 << 0;
+        QTest::newRow("switches Yes")
+            << QByteArray("ReadClipBoard=Yes\nStartMinimised=Yes\nClearAfterAdd=Yes\n")
+            << "11100010" << 0 << 0;
+        QTest::newRow("ReadClipBoard lower case")
+            << QByteArray("ReadClipBoard=yes\n") << "00000010" << 0 << 0;
+        QTest::newRow("ReadClipBoard blank behind")
+            << QByteArray("ReadClipBoard=\"Yes \"\n") << "00000010" << 0 << 0;
+        QTest::newRow("Close") << QByteArray("ActionAfterAdd=Close\n") << "10010010" << 0 << 0;
+        QTest::newRow("Min") << QByteArray("ActionAfterAdd=Min\n") << "10001010" << 0 << 0;
+        QTest::newRow("min lower case")
+            << QByteArray("ActionAfterAdd=min\n") << "10000010" << 0 << 0;
+        QTest::newRow("None") << QByteArray("ActionAfterAdd=None\n") << "10000010" << 0 << 0;
+        QTest::newRow("Once") << QByteArray("BackupAction=Once\n") << "10000100" << 0 << 0;
+        QTest::newRow("Never") << QByteArray("BackupAction=Never\n") << "10000001" << 0 << 0;
+        QTest::newRow("once lower case")
+            << QByteArray("BackupAction=once\n") << "10000010" << 0 << 0;
+        QTest::newRow("backup empty") << QByteArray("BackupAction=\n") << "10000010" << 0 << 0;
+        QTest::newRow("negative position")
+            << QByteArray("WinX=-60\nWinY=960\n") << "10000010" << -60 << 960;
+        QTest::newRow("position of letters")
+            << QByteArray("WinX=abc\nWinY=\n") << "10000010" << 0 << 0;
+        QTest::newRow("position with tail")
+            << QByteArray("WinX=  300.4xyz\nWinY=45,9\n") << "10000010" << 300 << 45;
+    }
+
+    void loadSetup()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, expectMarks);
+        QFETCH(int, winX);
+        QFETCH(int, winY);
+
+        writeIni("[General]\n" + ini);
+        BookMarks* window = create();
+        window->LoadSetup();
+        QCOMPARE(marks(), expectMarks);
+        const double dpi = platform::logicalDpi();
+        QCOMPARE(window->pos(),
+                 QPoint(platform::twipsToPixels(winX, dpi), platform::twipsToPixels(winY, dpi)));
+    }
+
+    void saveSetup_data()
+    {
+        QTest::addColumn<QString>("marksToSet");
+        QTest::addColumn<QStringList>("expect"); // the six option keys in order
+
+        QTest::newRow("defaults") << "10000010" << QStringList{"Yes", "No", "No", "None", "Always"};
+        QTest::newRow("switches") << "01100100" << QStringList{"No", "Yes", "Yes", "None", "Once"};
+        QTest::newRow("close") << "00010001" << QStringList{"No", "No", "No", "Close", "Never"};
+        QTest::newRow("both after-add marks")
+            << "00011010" << QStringList{"No", "No", "No", "Min", "Always"};
+        QTest::newRow("no backup mark")
+            << "00000000" << QStringList{"No", "No", "No", "None", "Never"};
+        QTest::newRow("once and always")
+            << "00000110" << QStringList{"No", "No", "No", "None", "Once"};
+    }
+
+    void saveSetup()
+    {
+        QFETCH(QString, marksToSet);
+        QFETCH(QStringList, expect);
+
+        BookMarks* window = start();
+        QVERIFY(window);
+        setMarks(marksToSet);
+        window->move(-4, 64);
+        window->SaveSetup();
+        const double dpi = platform::logicalDpi();
+        QCOMPARE(stored("BookMarksFile"), m_bookmarks);
+        QCOMPARE(stored("WinX").toDouble(), platform::pixelsToTwips(window->x(), dpi));
+        QCOMPARE(stored("WinY").toDouble(), platform::pixelsToTwips(window->y(), dpi));
+        QCOMPARE(
+            (QStringList{stored("ReadClipBoard"), stored("StartMinimised"), stored("ClearAfterAdd"),
+                         stored("ActionAfterAdd"), stored("BackupAction")}),
+            expect);
+        QVERIFY(readAll(iniPath()).startsWith("[General]\n"));
+    }
+
+    void saveThenLoadRestores()
+    {
+        const QString odd =
+            m_work.filePath(QStringLiteral("dir, with \"quotes\" ; # = @x \u00e9/bookmark.htm"));
+        QVERIFY(QDir().mkpath(QFileInfo(odd).path()));
+        writeAll(odd, kBookmarkFile);
+        m_dialog.answer = odd;
+        BookMarks* window = create();
+        QVERIFY(window->Load());
+        setMarks(QStringLiteral("01101100"));
+        window->move(10, 20);
+        window->SaveSetup();
+        const QPoint saved = window->pos();
+
+        BookMarks* again = create();
+        QVERIFY(again->Load());
+        QCOMPARE(m_dialog.calls, 1); // the stored path names the file now
+        QCOMPARE(again->bookMarksFile(), odd);
+        QCOMPARE(marks(), QStringLiteral("01101100"));
+        QCOMPARE(again->pos(), saved);
+    }
+
+    // ------------------------------------------------------------ options menu
+
+    void optionClick_data()
+    {
+        QTest::addColumn<int>("item");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+
+        // Every start state the invariants allow: three free switches, the
+        // pair with at most one mark, the group with exactly one.
+        const QStringList pairs = {"00", "10", "01"};
+        const QStringList groups = {"100", "010", "001"};
+        for (int switches = 0; switches < 8; ++switches) {
+            for (const QString& pair : pairs) {
+                for (const QString& group : groups) {
+                    QString before;
+                    for (int bit = 2; bit >= 0; --bit) {
+                        before += (switches >> bit) & 1 ? QLatin1Char('1') : QLatin1Char('0');
+                    }
+                    before += pair + group;
+                    for (int item = 0; item < 8; ++item) {
+                        QString after = before;
+                        const bool was = before.at(item) == QLatin1Char('1');
+                        if (item <= 2) {
+                            after[item] = was ? QLatin1Char('0') : QLatin1Char('1');
+                        } else if (item <= 4) {
+                            after[item] = was ? QLatin1Char('0') : QLatin1Char('1');
+                            if (!was) {
+                                after[item == 3 ? 4 : 3] = QLatin1Char('0');
+                            }
+                        } else {
+                            after.replace(5, 3, QStringLiteral("000"));
+                            after[item] = QLatin1Char('1');
+                        }
+                        QTest::addRow("%s from %s", kOptionItems[item], qPrintable(before))
+                            << item << before << after;
+                    }
+                }
+            }
+        }
+    }
+
+    void optionClick()
+    {
+        QFETCH(int, item);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+
+        if (!m_window) {
+            QVERIFY(start("ReadClipBoard=No\n"));
+        }
+        setMarks(before);
+        child<QAction>(kOptionItems[item])->trigger();
+        QCOMPARE(marks(), after);
+    }
+
+    void optionsByKeyboard()
+    {
+        BookMarks* window = start("ReadClipBoard=No\n");
+        QVERIFY(window);
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window, Qt::Key_O, Qt::AltModifier);
+        QMenu* options = child<QMenu>("OptionsMenu");
+        QTRY_VERIFY(options->isVisible());
+        QTest::keyClick(options, Qt::Key_N); // Backup &Never
+        QTRY_VERIFY(!options->isVisible());
+        QCOMPARE(marks(), QStringLiteral("00000001"));
+    }
+
+    void readClipboardTurnedOn()
+    {
+        BookMarks* window = start("ReadClipBoard=No\n");
+        QVERIFY(window);
+        QAction* item = child<QAction>("ReadClipBoardMenuItem");
+        url()->setText(QStringLiteral("typed"));
+        QGuiApplication::clipboard()->setText(QStringLiteral("http://clip/"));
+        item->trigger(); // on: the clipboard replaces the typed text
+        QCOMPARE(url()->text(), QStringLiteral("http://clip/"));
+        url()->setText(QStringLiteral("typed"));
+        item->trigger(); // off: the field stays
+        QCOMPARE(url()->text(), QStringLiteral("typed"));
+        QGuiApplication::clipboard()->clear();
+        item->trigger(); // on with no text: the field empties
+        QCOMPARE(url()->text(), QString());
+        // Other items never touch the fields.
+        url()->setText(QStringLiteral("typed"));
+        desc()->setText(QStringLiteral("d"));
+        for (const char* name : {"StartMinimisedMenuItem", "ClearAfterAddMenuItem",
+                                 "MinAfterAddMenuItem", "BackupNeverMenuItem"}) {
+            child<QAction>(name)->trigger();
+        }
+        QCOMPARE(url()->text(), QStringLiteral("typed"));
+        QCOMPARE(desc()->text(), QStringLiteral("d"));
+        QVERIFY(!window->isMinimized());
+    }
+
+    void optionClicksWriteNothingUntilExit()
+    {
+        BookMarks* window = start("ReadClipBoard=No\n");
+        QVERIFY(window);
+        const QByteArray before = readAll(iniPath());
+        for (const char* name :
+             {"StartMinimisedMenuItem", "ClearAfterAddMenuItem", "CloseAfterAddMenuItem",
+              "BackupNeverMenuItem", "ReadClipBoardMenuItem"}) {
+            child<QAction>(name)->trigger();
+        }
+        QApplication::processEvents();
+        QCOMPARE(readAll(iniPath()), before);
+        child<QPushButton>("ExitButton")->click();
+        QCOMPARE(stored("StartMinimised"), QStringLiteral("Yes"));
+        QCOMPARE(stored("ClearAfterAdd"), QStringLiteral("Yes"));
+        QCOMPARE(stored("ActionAfterAdd"), QStringLiteral("Close"));
+        QCOMPARE(stored("BackupAction"), QStringLiteral("Never"));
+        QCOMPARE(stored("ReadClipBoard"), QStringLiteral("Yes"));
+    }
+};
+
+QTEST_MAIN(TestBookMarks)
+#include "tst_bookmarks_window.moc"
