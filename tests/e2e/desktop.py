@@ -65,6 +65,11 @@ class Desktop:
         self.app = None
         self._procs = []
         self._logs = []
+        if shots and os.path.isdir(shots):
+            # Pictures of an earlier run of this case would mislead.
+            for old in os.listdir(shots):
+                if old.startswith(f"{name}-") and old.endswith(".png"):
+                    os.remove(os.path.join(shots, old))
 
     def _dir(self, name):
         path = os.path.join(self.root, name)
@@ -361,6 +366,17 @@ class Desktop:
             m = re.search(rf"program specified {kind} size: (\d+) by (\d+)", out)
             hints[kind] = (int(m.group(1)), int(m.group(2))) if m else None
         return hints
+
+    def icons(self, window):
+        """The window's _NET_WM_ICON images: {(width, height): [ARGB, ...]}."""
+        out = self.x("xprop", "-id", str(window), "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON")
+        nums = [int(n) for n in re.findall(r"\d+", out.partition("=")[2])]
+        images = {}
+        while len(nums) >= 2:
+            w, h = nums[0], nums[1]
+            images[(w, h)] = nums[2:2 + w * h]
+            nums = nums[2 + w * h:]
+        return images
 
     def pid_of(self, window):
         out = self.x("xdotool", "getwindowpid", str(window)).strip()

@@ -10,8 +10,10 @@ import argparse
 import configparser
 import os
 import re
+import struct
 import sys
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
@@ -36,6 +38,8 @@ DESC1 = "Q&A <b>bold</b> \"quoted\"  two blanks"
 URL2 = "https://example.net/second/page.html"
 DESC2 = "Second one"
 
+ICONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "icons")
+
 INI_KEYS = ("BookMarksFile", "WinX", "WinY", "ReadClipBoard", "StartMinimised",
             "ClearAfterAdd", "ActionAfterAdd", "BackupAction")
 
@@ -48,6 +52,32 @@ def check(cond, message):
 def entry(url, date, desc):
     return (b'    <DT><A HREF="' + url.encode() + b'" ADD_DATE="' + str(date).encode() +
             b'" LAST_VISIT="0" LAST_MODIFIED="0">' + desc.encode() + b"</A>\r\r\n")
+
+
+def icon_argb(path):
+    """Pixels of one of the program's icons (4-bit indexed PNG, rows unfiltered)
+    as the ARGB numbers a window's _NET_WM_ICON holds."""
+    data = open(path, "rb").read()
+    chunks, pos = {}, 8
+    while pos < len(data):
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunks[kind] = chunks.get(kind, b"") + data[pos + 8:pos + 8 + size]
+        pos += 12 + size
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    check((depth, colour) == (4, 3), f"{path} is not a 4-bit indexed PNG")
+    plte, alpha = chunks[b"PLTE"], chunks.get(b"tRNS", b"")
+    argb = [(alpha[i] if i < len(alpha) else 255) << 24 | plte[3 * i] << 16 |
+            plte[3 * i + 1] << 8 | plte[3 * i + 2] for i in range(len(plte) // 3)]
+    # A see-through pixel reaches the window manager as plain 0.
+    argb = [0 if c >> 24 == 0 else c for c in argb]
+    raw, stride, pixels = zlib.decompress(chunks[b"IDAT"]), 1 + (width + 1) // 2, []
+    for y in range(height):
+        row = raw[y * stride:(y + 1) * stride]
+        check(row[0] == 0, f"{path}: filtered rows are not expected")
+        for x in range(width):
+            index = row[1 + x // 2] >> (4 if x % 2 == 0 else 0) & 0xF
+            pixels.append(argb[index])
+    return (width, height), pixels
 
 
 def add_date_now():
@@ -150,6 +180,12 @@ def case_first_run(d):
     hints = d.size_hints(win)
     check(hints["minimum"] and hints["minimum"] == hints["maximum"],
           f"the window can be resized: {hints}")
+    # The window manager gets both drawn icons, each at its own size, unscaled.
+    shown = d.icons(win)
+    for size in (16, 32):
+        dims, pixels = icon_argb(os.path.join(ICONS, f"tapstash-{size}.png"))
+        check(shown.get(dims) == pixels, f"the window's {size} px icon is not tapstash-{size}.png "
+              f"(it offers {sorted(shown)})")
 
     data = add_and_check(d, FIXTURE, URL1, DESC1, path)
     backup = os.path.join(d.work, "bookmark.bak")
