@@ -17,7 +17,6 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
@@ -59,7 +58,7 @@ BookMarks::BookMarks(const Platform& platform, QWidget* parent)
     buildMenus();
     buildControls();
     fitFont();
-    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    setFixedSize(sizeHint());
 
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
     connect(help, &QShortcut::activated, this, &BookMarks::showHelpFile);
