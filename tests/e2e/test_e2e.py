@@ -126,14 +126,17 @@ def add_and_check(d, before, url, desc, path):
     d.type(desc)
     lo = add_date_now()
     d.key("Return")
-    grown = len(before) - 11 + len(entry(url, lo, desc)) + len(TAIL)
 
     def written():
         with open(path, "rb") as f:
             data = f.read()
-        return data if len(data) >= grown and data.endswith(TAIL) else None
+        return data if data != before and data.endswith(TAIL) else None
 
-    data = poll("the entry to reach the bookmark file", written)
+    try:
+        data = poll("the entry to reach the bookmark file", written)
+    except Failure:
+        tail = open(path, "rb").read()[len(before) - 11:]
+        raise Failure(f"no entry ending in the tail was added; the file now ends {tail!r}")
     hi = add_date_now()
     m = re.search(rb'ADD_DATE="(-?\d+)"', data[len(before) - 11:])
     check(m, f"no ADD_DATE in the new bytes: {data[len(before) - 11:]!r}")
