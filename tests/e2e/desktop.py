@@ -1,11 +1,12 @@
 """A throwaway X desktop for driving the real program: Xvfb on a free display,
 openbox as the window manager, a fresh HOME, XDG_CONFIG_HOME and working folder,
-xdotool for keys and clicks, xclip for the clipboard.
+xdotool for keys, xclip for the clipboard.
 
 Everything started here is stopped again by Desktop.close(), which the context
-manager runs also when a check fails. Processes that the program starts on its
-own (the detached help viewer) carry a marker in their environment and are
-found and stopped by that marker.
+manager runs also when a check fails (TAPSTASH_E2E_KEEP=1 keeps the scratch
+folder of a failed case). Processes that the program starts on its own (the
+detached help viewer) carry a marker in their environment and are found and
+stopped by that marker.
 """
 
 import os
@@ -83,7 +84,8 @@ class Desktop:
             self._start_x()
             self._start_wm()
         except BaseException:
-            self.close(keep=True)
+            self.dump_logs()
+            self.close(keep=os.environ.get("TAPSTASH_E2E_KEEP"))
             raise
         return self
 
@@ -118,7 +120,7 @@ class Desktop:
         return env
 
     def _spawn(self, name, argv, **kw):
-        log = open(os.path.join(self.root, f"{name}.log"), "wb")
+        log = open(os.path.join(self.root, f"{name}-{len(self._procs)}.log"), "wb")
         self._logs.append((name, log.name))
         proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
                                 env=kw.pop("env", self.env()), start_new_session=True, **kw)
@@ -285,8 +287,11 @@ class Desktop:
 
     def x(self, *argv, check=False, timeout=WAIT):
         """Runs an X client to completion on this display; gives its stdout."""
-        res = subprocess.run(argv, env=self.env(), capture_output=True, text=True,
-                             timeout=timeout)
+        try:
+            res = subprocess.run(argv, env=self.env(), capture_output=True, text=True,
+                                 timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{' '.join(argv)} did not finish") from None
         if check and res.returncode != 0:
             raise Failure(f"{argv[0]} failed: {res.stderr.strip()}")
         return res.stdout
@@ -390,7 +395,7 @@ class Desktop:
         target = "root" if window is None else str(window)
         try:
             self.x("import", "-window", target, path)
-        except (OSError, subprocess.TimeoutExpired):
+        except (OSError, Failure):
             return None
         return path
 
