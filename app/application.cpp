@@ -47,6 +47,8 @@ int run(int& argc, char** argv, std::function<void()> onShown)
     platform::ProcessLauncher launcher;
     const bookmarks::SystemClock clock;
     BookMarks window({messages, fileDialog, launcher, clock});
+    // The About window and dialogs carry the program's icon too.
+    QApplication::setWindowIcon(window.windowIcon());
     QObject::connect(&window, &BookMarks::endRequested, &application,
                      [] { QCoreApplication::exit(0); });
 

@@ -274,7 +274,8 @@ AddResult addUnguarded(const AddRequest& request, bool& backedUp, const Clock& c
     return writeEntry(request.bookmarksFile, data);
 }
 
-// Howard Hinnant's days_from_civil: days from 1970-01-01 on the proleptic Gregorian calendar.
+// Days from 1970-01-01 on the proleptic Gregorian calendar (the usual days-from-civil
+// reckoning in 400-year eras).
 std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d)
 {
     y -= m <= 2;
