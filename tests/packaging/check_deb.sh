@@ -60,8 +60,13 @@ for exe in tapstash winhelp; do
   fi
 done
 
-# The unpacked program, started through its link in usr/bin, opens its
-# window, finds the viewer and the help file beside it and shows them.
-"$python" "$e2e" help --program "$root/usr/bin/tapstash" --shots "$shots" --name deb-help
+# The unpacked program, started as its desktop entry's Exec line names it
+# (found along PATH, through the link in usr/bin), opens its window, finds the
+# viewer and the help file beside it and shows them.
+exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/tapstash.desktop")
+[ "$exec_line" = tapstash ] || fail "Exec=$exec_line"
+program=$(PATH="$root/usr/bin:$PATH" command -v "$exec_line")
+[ "$program" = "$root/usr/bin/tapstash" ] || fail "Exec line finds $program"
+"$python" "$e2e" help --program "$program" --shots "$shots" --name deb-help
 
 echo "ok: $(basename "$deb"), Depends: $depends"
