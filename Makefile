@@ -45,7 +45,7 @@ bench:
 
 install:
 	scripts/setup-deps.sh build
-	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --preset release -DTAPSTASH_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build --preset release
 	cmake --install build-release
 

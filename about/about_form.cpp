@@ -18,13 +18,6 @@ QFont formFont()
     return font;
 }
 
-QRect twipsRect(int left, int top, int width, int height)
-{
-    const double dpi = platform::logicalDpi();
-    return {platform::twipsToPixels(left, dpi), platform::twipsToPixels(top, dpi),
-            platform::twipsToPixels(width, dpi), platform::twipsToPixels(height, dpi)};
-}
-
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, const QRect& where)
 {
     auto* label = new QLabel(parent);
@@ -52,7 +45,7 @@ AboutForm::AboutForm(QWidget* parent) : QWidget(parent, Qt::Window)
 
     // Fixed places, no layout: resizing the window leaves the controls put.
     m_title = makeLabel(this, "Label1", QStringLiteral("Tapstash (Release R03)"),
-                        twipsRect(840, 120, 3375, 255));
+                        platform::twipsRect(840, 120, 3375, 255));
     QFont titleFont = formFont();
     titleFont.setBold(true);
     titleFont.setUnderline(true);
@@ -60,14 +53,14 @@ AboutForm::AboutForm(QWidget* parent) : QWidget(parent, Qt::Window)
 
     m_notice =
         makeLabel(this, "Label2", QStringLiteral("\u00A9 Tapstash makers. Shareware: $5, please."),
-                  twipsRect(120, 720, 3975, 255));
+                  platform::twipsRect(120, 720, 3975, 255));
     m_description =
         makeLabel(this, "Label3", QStringLiteral("Quickly add bookmarks to Netscape 2.0 or above"),
-                  twipsRect(120, 1200, 4095, 255));
+                  platform::twipsRect(120, 1200, 4095, 255));
 
     m_close = new QPushButton(QStringLiteral("&Close"), this);
     m_close->setObjectName(QStringLiteral("CloseButton"));
-    m_close->setGeometry(twipsRect(1800, 2400, 975, 615));
+    m_close->setGeometry(platform::twipsRect(1800, 2400, 975, 615));
     // Outside a dialog the default flag only makes Enter press the button
     // while it has the focus; keyPressEvent covers the rest of the window.
     m_close->setDefault(true);

@@ -26,14 +26,6 @@
 
 namespace {
 
-// A rectangle given in twips, placed in pixels for the screen's DPI.
-QRect twipsRect(int left, int top, int width, int height)
-{
-    const double dpi = platform::logicalDpi();
-    return {platform::twipsToPixels(left, dpi), platform::twipsToPixels(top, dpi),
-            platform::twipsToPixels(width, dpi), platform::twipsToPixels(height, dpi)};
-}
-
 QString plainCaption(const QString& caption)
 {
     QString text = caption;
@@ -74,29 +66,29 @@ void BookMarks::buildControls()
 {
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("ClientArea"));
-    client->setFixedSize(twipsRect(0, 0, 6165, 2145).size());
+    client->setFixedSize(platform::twipsRect(0, 0, 6165, 2145).size());
     setCentralWidget(client);
 
     m_newBMGroup = new QGroupBox(QStringLiteral("New BookMark"), client);
     m_newBMGroup->setObjectName(QStringLiteral("NewBMGroup"));
-    m_newBMGroup->setGeometry(twipsRect(120, 120, 5895, 1095));
+    m_newBMGroup->setGeometry(platform::twipsRect(120, 120, 5895, 1095));
 
     m_newUrlPrompt = new QLabel(QStringLiteral("URL"), m_newBMGroup);
     m_newUrlPrompt->setObjectName(QStringLiteral("NewUrlPrompt"));
-    m_newUrlPrompt->setGeometry(twipsRect(120, 240, 735, 255));
+    m_newUrlPrompt->setGeometry(platform::twipsRect(120, 240, 735, 255));
 
     m_newURL = new QLineEdit(m_newBMGroup);
     m_newURL->setObjectName(QStringLiteral("NewURL"));
-    m_newURL->setGeometry(twipsRect(1080, 240, 4695, 285));
+    m_newURL->setGeometry(platform::twipsRect(1080, 240, 4695, 285));
     m_newURL->setMaxLength(std::numeric_limits<int>::max());
 
     m_label1 = new QLabel(QStringLiteral("Description"), m_newBMGroup);
     m_label1->setObjectName(QStringLiteral("Label1"));
-    m_label1->setGeometry(twipsRect(120, 600, 855, 255));
+    m_label1->setGeometry(platform::twipsRect(120, 600, 855, 255));
 
     m_newDesc = new QLineEdit(m_newBMGroup);
     m_newDesc->setObjectName(QStringLiteral("NewDesc"));
-    m_newDesc->setGeometry(twipsRect(1080, 600, 4695, 285));
+    m_newDesc->setGeometry(platform::twipsRect(1080, 600, 4695, 285));
     m_newDesc->setMaxLength(std::numeric_limits<int>::max());
 
     for (QLabel* label : {m_newUrlPrompt, m_label1}) {
@@ -107,7 +99,7 @@ void BookMarks::buildControls()
     auto makeButton = [client](const char* name, const QString& caption, int left) {
         auto* button = new QPushButton(caption, client);
         button->setObjectName(QLatin1String(name));
-        button->setGeometry(twipsRect(left, 1440, 975, 615));
+        button->setGeometry(platform::twipsRect(left, 1440, 975, 615));
         // A focused button takes Enter itself; see keyPressEvent for the rest.
         button->setAutoDefault(true);
         return button;

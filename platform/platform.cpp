@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -65,7 +66,14 @@ int ProcessLauncher::startDetached(const QString& program, const QStringList& ar
 
 int twipsToPixels(double twips, double logicalDpi)
 {
-    return static_cast<int>(std::lround(twips * logicalDpi / 1440.0));
+    // A stored position may hold any number; window systems take 16-bit
+    // coordinates, so keep to those instead of overflowing.
+    constexpr double kLimit = 32767.0;
+    const double pixels = twips * logicalDpi / 1440.0;
+    if (!std::isfinite(pixels)) {
+        return 0;
+    }
+    return static_cast<int>(std::lround(std::clamp(pixels, -kLimit, kLimit)));
 }
 
 double pixelsToTwips(int pixels, double logicalDpi)
@@ -77,6 +85,17 @@ double logicalDpi()
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
     return screen != nullptr ? screen->logicalDotsPerInch() : 96.0;
+}
+
+} // namespace platform
+
+namespace platform {
+
+QRect twipsRect(int left, int top, int width, int height)
+{
+    const double dpi = logicalDpi();
+    return {twipsToPixels(left, dpi), twipsToPixels(top, dpi), twipsToPixels(width, dpi),
+            twipsToPixels(height, dpi)};
 }
 
 } // namespace platform

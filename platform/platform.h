@@ -4,6 +4,7 @@
 // box, the file-open dialog and the process launcher. The windows take them by
 // reference; main() hands in the real ones, tests hand in fakes.
 
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -59,5 +60,7 @@ int twipsToPixels(double twips, double logicalDpi);
 double pixelsToTwips(int pixels, double logicalDpi);
 // The logical DPI of the primary screen (96 when there is none).
 double logicalDpi();
+// A rectangle given in twips, in pixels at the primary screen's DPI.
+QRect twipsRect(int left, int top, int width, int height);
 
 } // namespace platform

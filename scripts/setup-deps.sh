@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev)
 test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick fonts-dejavu-core
            desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
-           python3)
+           python3 dbus-daemon dbus-bin at-spi2-core)
 bench_pkgs=(libbenchmark-dev)
 # cpack's DEB generator runs dpkg-shlibdeps and needs file(1) for it.
 package_pkgs=(dpkg-dev file)

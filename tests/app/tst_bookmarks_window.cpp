@@ -793,6 +793,16 @@ private Q_SLOTS:
                  QPoint(platform::twipsToPixels(winX, dpi), platform::twipsToPixels(winY, dpi)));
     }
 
+    void loadSetupHugePosition()
+    {
+        // Far outside any screen: kept to what the window system can take.
+        writeIni("[General]\nWinX=" + QByteArray(40, '9') + "\nWinY=-" + QByteArray(40, '9') +
+                 "\n");
+        BookMarks* window = create();
+        window->LoadSetup();
+        QCOMPARE(window->pos(), QPoint(32767, -32767));
+    }
+
     void saveSetup_data()
     {
         QTest::addColumn<QString>("marksToSet");

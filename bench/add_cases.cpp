@@ -1,0 +1,376 @@
+#include "add_cases.h"
+
+#include "bench_files.h"
+#include "bookmark_file.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <spawn.h>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+constexpr off_t KiB = 1024;
+constexpr off_t MiB = 1024 * KiB;
+constexpr off_t GiB = 1024 * MiB;
+
+constexpr const char* kUrl = "https://www.example.org/articles/2024/05/a-page-worth-keeping.html";
+constexpr const char* kDescription = "A page worth keeping";
+
+// A fixed reading keeps the entry line the same length in every iteration.
+class FixedClock final : public bookmarks::Clock {
+public:
+    bookmarks::LocalTime now() const override { return {2024, 5, 17, 10, 30, 0}; }
+};
+
+const FixedClock g_clock;
+
+std::map<std::string, std::vector<double>> g_samples;
+
+// Each timed add goes to Google Benchmark and to the case's own list: the table
+// takes the median over every add, which one slow flush cannot move.
+void record(benchmark::State& state, std::vector<double>* samples, double elapsed)
+{
+    state.SetIterationTime(elapsed);
+    samples->push_back(elapsed);
+}
+
+// The bytes every add writes at L - 11: the entry line, then the tail.
+std::string addedBytes()
+{
+    const auto count = bookmarks::addDateCount(g_clock.now());
+    return bookmarks::entryLine(kUrl, count.value_or(0), kDescription) +
+           std::string(bookmarks::kTail);
+}
+
+bool writeAllAt(int fd, const char* data, std::size_t n, off_t at)
+{
+    while (n > 0) {
+        const ssize_t done = ::pwrite(fd, data, n, at);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += done;
+        n -= static_cast<std::size_t>(done);
+        at += done;
+    }
+    return true;
+}
+
+bool readAllAt(int fd, char* data, std::size_t n, off_t at)
+{
+    while (n > 0) {
+        const ssize_t done = ::pread(fd, data, n, at);
+        if (done <= 0) {
+            if (done < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        data += done;
+        n -= static_cast<std::size_t>(done);
+        at += done;
+    }
+    return true;
+}
+
+std::string errnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Each case checks its first add really landed, so a broken write path shows
+// as an error instead of a fast time.
+bool checkFirst(benchmark::State& state, const BookmarkFile& file, const std::string& added,
+                bool& checked)
+{
+    if (checked)
+        return true;
+    checked = true;
+    if (file.grewBy(added))
+        return true;
+    state.SkipWithError("the add did not leave the entry line and tail at the end");
+    return false;
+}
+
+void coreAdd(benchmark::State& state, std::vector<double>* samples, off_t size, bool always)
+{
+    BookmarkFile& file = bookmarkFile(size);
+    const std::string added = addedBytes();
+    bookmarks::AddRequest request;
+    request.url = kUrl;
+    request.description = kDescription;
+    request.bookmarksFile = file.path();
+    request.backupAlways = always;
+    bool backedUp = false;
+
+    if (always && ::access("bookmark.bak", F_OK) != 0) {
+        // The first backup of a run also has no old copy to replace; do it
+        // untimed so every timed one does the same work.
+        bookmarks::addItem(request, backedUp, g_clock);
+        file.restore();
+    }
+    ::sync();
+    bool checked = false;
+    for (auto _ : state) {
+        if (always)
+            ::sync();
+        const double start = now();
+        const bookmarks::AddResult result = bookmarks::addItem(request, backedUp, g_clock);
+        const double elapsed = now() - start;
+        if (!result.added()) {
+            state.SkipWithError(("the add failed: " + result.message).c_str());
+            break;
+        }
+        if (!checkFirst(state, file, added, checked))
+            break;
+        record(state, samples, elapsed);
+        file.restore();
+    }
+}
+
+// The core's steps up to the write, without the flush: what the add costs the
+// CPU and the page cache.
+void addNoFlush(benchmark::State& state, std::vector<double>* samples, off_t size)
+{
+    BookmarkFile& file = bookmarkFile(size);
+    const std::string added = addedBytes();
+    const std::string path = file.path();
+    ::sync();
+    bool checked = false;
+    for (auto _ : state) {
+        const double start = now();
+        const auto count = bookmarks::addDateCount(g_clock.now());
+        std::string bytes = bookmarks::entryLine(kUrl, count.value_or(0), kDescription);
+        bytes += bookmarks::kTail;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        struct stat st {};
+        char last[11];
+        ok = ok && ::fstat(fd, &st) == 0 && st.st_size >= 11 &&
+             readAllAt(fd, last, sizeof last, st.st_size - 11) &&
+             writeAllAt(fd, bytes.data(), bytes.size(), st.st_size - 11);
+        if (fd >= 0)
+            ::close(fd);
+        const double elapsed = now() - start;
+        if (!ok) {
+            state.SkipWithError(errnoText("add without flush").c_str());
+            break;
+        }
+        if (!checkFirst(state, file, added, checked))
+            break;
+        record(state, samples, elapsed);
+        file.restore();
+    }
+}
+
+// The floor for one add: the same bytes at the same offset, one pwrite and a
+// flush, on a file already open.
+void rawWrite(benchmark::State& state, std::vector<double>* samples, off_t size)
+{
+    BookmarkFile& file = bookmarkFile(size);
+    const std::string added = addedBytes();
+    const int fd = ::open(file.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError(errnoText("open").c_str());
+        return;
+    }
+    const off_t at = size - static_cast<off_t>(bookmarks::kTail.size());
+    ::sync();
+    bool checked = false;
+    for (auto _ : state) {
+        const double start = now();
+        const bool ok = writeAllAt(fd, added.data(), added.size(), at) && ::fsync(fd) == 0;
+        const double elapsed = now() - start;
+        if (!ok) {
+            state.SkipWithError(errnoText("pwrite").c_str());
+            break;
+        }
+        if (!checkFirst(state, file, added, checked))
+            break;
+        record(state, samples, elapsed);
+        file.restore();
+    }
+    ::close(fd);
+}
+
+// What a script or an editor does: read the whole file, insert the entry line
+// before the last 11 bytes, write everything back in place and flush.
+void rewriteWhole(benchmark::State& state, std::vector<double>* samples, off_t size)
+{
+    BookmarkFile& file = bookmarkFile(size);
+    const std::string added = addedBytes();
+    const std::string path = file.path();
+    const bool large = size >= 64 * MiB;
+    ::sync();
+    bool checked = false;
+    for (auto _ : state) {
+        if (large)
+            ::sync();
+        const double start = now();
+        bool ok = false;
+        {
+            const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (in >= 0 && ::fstat(in, &st) == 0 && st.st_size >= 11) {
+                const std::size_t keep = static_cast<std::size_t>(st.st_size) - 11;
+                const std::size_t total = keep + added.size();
+                std::unique_ptr<char[]> text(new char[total]);
+                ok = readAllAt(in, text.get(), keep, 0);
+                ::close(in);
+                std::memcpy(text.get() + keep, added.data(), added.size());
+                const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                ok = ok && out >= 0 && writeAllAt(out, text.get(), total, 0) && ::fsync(out) == 0;
+                if (out >= 0)
+                    ::close(out);
+            } else if (in >= 0) {
+                ::close(in);
+            }
+        }
+        const double elapsed = now() - start;
+        if (!ok) {
+            state.SkipWithError(errnoText("rewrite").c_str());
+            break;
+        }
+        if (!checkFirst(state, file, added, checked))
+            break;
+        record(state, samples, elapsed);
+        file.restore();
+    }
+}
+
+// The copy a user makes by hand: /bin/cp as its own process, then a flush of
+// the copy, since the core flushes its backup before putting it in place.
+bool runCp(const std::string& from, const std::string& to)
+{
+    const char* argv[] = {"/bin/cp", from.c_str(), to.c_str(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0)
+        return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return flushed;
+}
+
+void cpCopy(benchmark::State& state, std::vector<double>* samples, off_t size)
+{
+    BookmarkFile& file = bookmarkFile(size);
+    const std::string copy = workDir() + "/cp-copy.htm";
+    if (::access(copy.c_str(), F_OK) != 0 && !runCp(file.path(), copy)) {
+        state.SkipWithError("cp failed");
+        return;
+    }
+    for (auto _ : state) {
+        ::sync();
+        const double start = now();
+        const bool ok = runCp(file.path(), copy);
+        const double elapsed = now() - start;
+        if (!ok) {
+            state.SkipWithError("cp failed");
+            break;
+        }
+        record(state, samples, elapsed);
+    }
+}
+
+std::string named(const char* what, off_t size)
+{
+    return std::string(what) + "/" + std::to_string(size);
+}
+
+} // namespace
+
+std::string addName(off_t size)
+{
+    return named("add", size);
+}
+std::string noFlushName(off_t size)
+{
+    return named("add_no_flush", size);
+}
+std::string rawWriteName(off_t size)
+{
+    return named("raw_pwrite_fsync", size);
+}
+std::string rewriteName(off_t size)
+{
+    return named("rewrite_whole", size);
+}
+std::string alwaysName(off_t size)
+{
+    return named("add_backup_always", size);
+}
+std::string cpName(off_t size)
+{
+    return named("cp_and_fsync", size);
+}
+
+// Every file ends 1 KiB into its last 4 KiB block, as the 1 KiB one does, so no
+// add has to start a new block and only the length differs between the cases.
+const std::vector<off_t>& addSizes()
+{
+    static const std::vector<off_t> sizes{1 * KiB, 1 * MiB + 1 * KiB, 64 * MiB + 1 * KiB,
+                                          1 * GiB + 1 * KiB};
+    return sizes;
+}
+
+// The largest add size, so the run writes one 1 GiB file, not two.
+off_t backupSize()
+{
+    return addSizes().back();
+}
+
+const std::vector<double>& samples(const std::string& name)
+{
+    return g_samples[name];
+}
+
+void registerCases()
+{
+    auto shape = [](benchmark::internal::Benchmark* b, int iterations, int repetitions) {
+        b->UseManualTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(iterations)
+            ->Repetitions(repetitions)
+            ->ReportAggregatesOnly(true);
+    };
+    auto add = [](const std::string& name, auto fn, auto... args) {
+        return benchmark::RegisterBenchmark(name.c_str(), fn, &g_samples[name], args...);
+    };
+    for (const off_t size : addSizes()) {
+        shape(add(addName(size), coreAdd, size, false), 50, 30);
+        shape(add(noFlushName(size), addNoFlush, size), 200, 30);
+        shape(add(rawWriteName(size), rawWrite, size), 50, 30);
+        // The whole-file rewrite of 1 GiB takes seconds; a few are enough.
+        if (size >= GiB)
+            shape(add(rewriteName(size), rewriteWhole, size), 1, 5);
+        else if (size >= 64 * MiB)
+            shape(add(rewriteName(size), rewriteWhole, size), 2, 8);
+        else
+            shape(add(rewriteName(size), rewriteWhole, size), size >= MiB ? 10 : 40, 20);
+    }
+    shape(add(alwaysName(backupSize()), coreAdd, backupSize(), true), 1, 9);
+    shape(add(cpName(backupSize()), cpCopy, backupSize()), 1, 9);
+}
+
+} // namespace bench

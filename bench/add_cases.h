@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace bench {
+
+// What each registered case measures; the table looks results up by these names.
+std::string addName(off_t size);      // the core's add, flush included, backup never
+std::string noFlushName(off_t size);  // the same steps without the flush
+std::string rawWriteName(off_t size); // one pwrite of the same bytes, then fsync
+std::string rewriteName(off_t size);  // read the whole file, insert, write it all back, flush
+std::string alwaysName(off_t size);   // the core's add under backup always
+std::string cpName(off_t size);       // cp of the same file, then fsync of the copy
+
+const std::vector<off_t>& addSizes();
+off_t backupSize();
+
+void registerCases();
+
+// Every timed run of a case, in seconds, in the order they ran.
+const std::vector<double>& samples(const std::string& name);
+
+} // namespace bench

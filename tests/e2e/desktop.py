@@ -1,0 +1,424 @@
+"""A throwaway X desktop for driving the real program: Xvfb on a free display,
+openbox as the window manager, a fresh HOME, XDG_CONFIG_HOME and working folder,
+xdotool for keys, xclip for the clipboard.
+
+Everything started here is stopped again by Desktop.close(), which the context
+manager runs also when a check fails (TAPSTASH_E2E_KEEP=1 keeps the scratch
+folder of a failed case). Processes that the program starts on its own (the
+detached help viewer) carry a marker in their environment and are found and
+stopped by that marker.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+TOOLS = ("Xvfb", "openbox", "xdotool", "xclip", "xprop", "xwininfo", "import", "dbus-daemon",
+         "dbus-send")
+SKIP = 77  # CTest's SKIP_RETURN_CODE for a machine without the X tools
+
+# Every wait is bounded; a slow machine only makes the bound matter.
+WAIT = float(os.environ.get("TAPSTASH_E2E_WAIT", "20"))
+
+
+class Failure(Exception):
+    pass
+
+
+def missing_tools():
+    return [t for t in TOOLS if shutil.which(t) is None]
+
+
+def poll(what, check, timeout=WAIT, interval=0.05):
+    """Calls check() until it gives something true; fails naming `what`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Desktop:
+    def __init__(self, name, program, shots=None):
+        self.name = name
+        self.program = os.path.abspath(program)
+        self.shots = shots
+        self.root = tempfile.mkdtemp(prefix=f"tapstash-e2e-{name}-")
+        self.home = self._dir("home")
+        self.config = self._dir("config")
+        self.work = self._dir("work")
+        self.runtime = self._dir("runtime")
+        os.chmod(self.runtime, 0o700)
+        self.marker = uuid.uuid4().hex
+        self.display = None
+        self.bus = None
+        self.a11y_bus = None
+        self.app = None
+        self._procs = []
+        self._logs = []
+        if shots and os.path.isdir(shots):
+            # Pictures of an earlier run of this case would mislead.
+            for old in os.listdir(shots):
+                if old.startswith(f"{name}-") and old.endswith(".png"):
+                    os.remove(os.path.join(shots, old))
+
+    def _dir(self, name):
+        path = os.path.join(self.root, name)
+        os.makedirs(path)
+        return path
+
+    # --- lifetime -------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self._start_x()
+            self._start_wm()
+        except BaseException:
+            self.dump_logs()
+            self.close(keep=os.environ.get("TAPSTASH_E2E_KEEP"))
+            raise
+        return self
+
+    def __exit__(self, kind, value, tb):
+        if kind is not None:
+            self.screenshot("failure")
+            self.dump_logs()
+        self.close(keep=kind is not None and os.environ.get("TAPSTASH_E2E_KEEP"))
+        return False
+
+    def env(self):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": self.display,
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "LANG": "C.UTF-8",
+            # The add date is local wall-clock time; UTC keeps the check simple.
+            "TZ": "UTC",
+            "TAPSTASH_E2E_MARKER": self.marker,
+        }
+        if self.bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
+            # Qt's accessibility bridge, so that a message box's text can be read.
+            env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        for keep in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if keep in os.environ:
+                env[keep] = os.environ[keep]
+        return env
+
+    def _spawn(self, name, argv, **kw):
+        log = open(os.path.join(self.root, f"{name}-{len(self._procs)}.log"), "wb")
+        self._logs.append((name, log.name))
+        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
+                                env=kw.pop("env", self.env()), start_new_session=True, **kw)
+        log.close()
+        self._procs.append(proc)
+        return proc
+
+    def _start_x(self):
+        rd, wr = os.pipe()
+        log = open(os.path.join(self.root, "Xvfb.log"), "wb")
+        self._logs.append(("Xvfb", log.name))
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(wr), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp", "-noreset"],
+            stdout=log, stderr=subprocess.STDOUT, pass_fds=(wr,), start_new_session=True)
+        log.close()
+        self._procs.append(proc)
+        os.close(wr)
+        self.display = ":" + self._read_line(rd, "Xvfb")
+
+    def _read_line(self, rd, what):
+        line = b""
+        deadline = time.monotonic() + WAIT
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([rd], [], [], max(deadline - time.monotonic(), 0))
+            chunk = os.read(rd, 256) if ready else b""
+            if not chunk:
+                os.close(rd)
+                raise Failure(f"{what} did not report its address")
+            line += chunk
+        os.close(rd)
+        return line.decode().strip()
+
+    def _start_wm(self):
+        self._spawn("openbox", ["openbox", "--sm-disable"])
+        poll("openbox to manage the screen",
+             lambda: "window id #" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+
+    def start_accessibility(self):
+        """A session bus with the accessibility bus on it, for the program to
+        publish its widgets to. Call before start_program()."""
+        rd, wr = os.pipe()
+        sock = os.path.join(self.root, "session-bus")
+        self._spawn("dbus-daemon", ["dbus-daemon", "--session", "--nofork",
+                                    f"--address=unix:path={sock}", f"--print-address={wr}"],
+                    pass_fds=(wr,))
+        os.close(wr)
+        self.bus = self._read_line(rd, "dbus-daemon")
+        # Asking for the address starts the accessibility bus and its registry.
+        self.a11y_bus = self.x("dbus-send", "--session", "--print-reply=literal",
+                               "--dest=org.a11y.Bus", "/org/a11y/bus",
+                               "org.a11y.Bus.GetAddress", check=True).strip()
+
+    def _a11y(self, dest, path, method, *args):
+        return self.x("dbus-send", f"--bus={self.a11y_bus}", "--print-reply", f"--dest={dest}",
+                      path, method, *args)
+
+    def _a11y_children(self, dest, path):
+        out = self._a11y(dest, path, "org.a11y.atspi.Accessible.GetChildren")
+        return re.findall(r'string "([^"]*)"\s*object path "([^"]*)"', out)
+
+    def _a11y_name(self, dest, path):
+        out = self._a11y(dest, path, "org.freedesktop.DBus.Properties.Get",
+                         "string:org.a11y.atspi.Accessible", "string:Name")
+        m = re.search(r'variant\s+string "(.*)"\s*$', out, re.S)
+        return m.group(1) if m else ""
+
+    def accessible_texts(self, window_title):
+        """The accessible names of everything inside the program's top-level
+        window called window_title (labels give their text)."""
+        root = ("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
+        for app in self._a11y_children(*root):
+            for top in self._a11y_children(*app):
+                if self._a11y_name(*top) != window_title:
+                    continue
+                names, todo = [], [top]
+                while todo:
+                    node = todo.pop()
+                    names.append(self._a11y_name(*node))
+                    todo.extend(self._a11y_children(*node))
+                return names
+        return None
+
+    def close(self, keep=False):
+        if self.app is not None:
+            self._stop(self.app)
+        # What the program and the buses started on their own, children before
+        # their parents, so that each is reaped by a parent still running.
+        ours = {p.pid for p in self._procs}
+        for _ in range(10):
+            marked = self._marked() - ours
+            if not marked:
+                break
+            parents = {self._ppid(pid) for pid in marked}
+            leaves = [pid for pid in marked if pid not in parents] or list(marked)
+            for pid in leaves:
+                self._signal(pid, signal.SIGTERM)
+            try:
+                poll("stopped processes to go", lambda: not (set(leaves) & self._marked()),
+                     timeout=3)
+            except Failure:
+                for pid in leaves:
+                    self._signal(pid, signal.SIGKILL)
+        # Then everything started here, the desktop last.
+        for proc in reversed(self._procs):
+            self._stop(proc)
+        self._procs.clear()
+        if not keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+        else:
+            print(f"kept {self.root}", file=sys.stderr)
+
+    @staticmethod
+    def _signal(pid, sig):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+    @staticmethod
+    def _ppid(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return int(f.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    @staticmethod
+    def _stop(proc):
+        if proc.poll() is not None:
+            return
+        proc.terminate()
+        try:
+            proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+    def _marked(self):
+        """Live processes carrying this desktop's marker (zombies have none)."""
+        needle = f"TAPSTASH_E2E_MARKER={self.marker}".encode()
+        found = set()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if needle in f.read().split(b"\0"):
+                        found.add(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def dump_logs(self):
+        for name, path in self._logs:
+            try:
+                text = open(path, "rb").read().decode(errors="replace").strip()
+            except OSError:
+                continue
+            if text:
+                print(f"--- {name} log ---\n{text}", file=sys.stderr)
+
+    # --- running X clients ----------------------------------------------
+
+    def x(self, *argv, check=False, timeout=WAIT):
+        """Runs an X client to completion on this display; gives its stdout."""
+        try:
+            res = subprocess.run(argv, env=self.env(), capture_output=True, text=True,
+                                 timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{' '.join(argv)} did not finish") from None
+        if check and res.returncode != 0:
+            raise Failure(f"{argv[0]} failed: {res.stderr.strip()}")
+        return res.stdout
+
+    def start_program(self, program=None):
+        self.app = self._spawn("tapstash", [program or self.program], cwd=self.work)
+        return self.app
+
+    def wait_exit(self, what="the program to end"):
+        try:
+            return self.app.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"timed out waiting for {what}") from None
+
+    # --- windows --------------------------------------------------------
+
+    def visible(self, title_regex):
+        """Mapped windows whose title matches, case-sensitively (xdotool's own
+        match ignores case, and "tapstash" and "Tapstash" are two windows)."""
+        out = self.x("xdotool", "search", "--onlyvisible", "--name", title_regex)
+        return [int(w) for w in out.split() if re.search(title_regex, self.title(int(w)))]
+
+    def wait_window(self, title_regex, what=None):
+        """Waits for a mapped window whose title matches; gives its id."""
+        what = what or f"a window titled /{title_regex}/"
+
+        def found():
+            self._check_alive(what)
+            ids = self.visible(title_regex)
+            return ids[0] if ids else None
+
+        return poll(what, found)
+
+    def wait_gone(self, window, what):
+        poll(what, lambda: window not in self.visible("."))
+
+    def _check_alive(self, what):
+        if self.app is not None and self.app.poll() is not None:
+            raise Failure(f"the program ended (status {self.app.returncode}) "
+                          f"while waiting for {what}")
+
+    def title(self, window):
+        return self.x("xdotool", "getwindowname", str(window)).rstrip("\n")
+
+    def active(self):
+        out = self.x("xdotool", "getactivewindow").strip()
+        return int(out) if out.isdigit() else None
+
+    def wait_active(self, window, what="the window to take the focus"):
+        poll(what, lambda: self.active() == window)
+
+    def activate(self, window):
+        self.x("xdotool", "windowactivate", "--sync", str(window), check=True)
+        self.wait_active(window)
+
+    def geometry(self, window):
+        """Client area's absolute position and size, and the frame extents."""
+        info = self.x("xwininfo", "-id", str(window), check=True)
+        val = {k: int(v) for k, v in re.findall(
+            r"^\s*(Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", info, re.M)}
+        ext = self.x("xprop", "-id", str(window), "_NET_FRAME_EXTENTS")
+        nums = [int(n) for n in re.findall(r"-?\d+", ext.partition("=")[2])]
+        left, right, top, bottom = nums if len(nums) == 4 else (0, 0, 0, 0)
+        return {"x": val["Absolute upper-left X"], "y": val["Absolute upper-left Y"],
+                "width": val["Width"], "height": val["Height"],
+                "frame_left": left, "frame_top": top}
+
+    def wm_state(self, window):
+        out = self.x("xprop", "-id", str(window), "WM_STATE")
+        m = re.search(r"window state:\s*(\w+)", out)
+        return m.group(1) if m else None
+
+    def size_hints(self, window):
+        out = self.x("xprop", "-id", str(window), "WM_NORMAL_HINTS")
+        hints = {}
+        for kind in ("minimum", "maximum"):
+            m = re.search(rf"program specified {kind} size: (\d+) by (\d+)", out)
+            hints[kind] = (int(m.group(1)), int(m.group(2))) if m else None
+        return hints
+
+    def icons(self, window):
+        """The window's _NET_WM_ICON images: {(width, height): [ARGB, ...]}."""
+        out = self.x("xprop", "-id", str(window), "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON")
+        nums = [int(n) for n in re.findall(r"\d+", out.partition("=")[2])]
+        images = {}
+        while len(nums) >= 2:
+            w, h = nums[0], nums[1]
+            images[(w, h)] = nums[2:2 + w * h]
+            nums = nums[2 + w * h:]
+        return images
+
+    def pid_of(self, window):
+        out = self.x("xdotool", "getwindowpid", str(window)).strip()
+        return int(out) if out.isdigit() else None
+
+    def screenshot(self, label, window=None):
+        if not self.shots or not self.display:
+            return None
+        os.makedirs(self.shots, exist_ok=True)
+        path = os.path.join(self.shots, f"{self.name}-{label}.png")
+        target = "root" if window is None else str(window)
+        try:
+            self.x("import", "-window", target, path)
+        except (OSError, Failure):
+            return None
+        return path
+
+    # --- input ----------------------------------------------------------
+
+    def key(self, *keys):
+        self.x("xdotool", "key", "--delay", "30", *keys, check=True)
+
+    def type(self, text):
+        self.x("xdotool", "type", "--delay", "10", "--", text, check=True)
+
+    # --- clipboard ------------------------------------------------------
+
+    def read_clipboard(self):
+        res = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env(),
+                             capture_output=True, timeout=WAIT)
+        return res.stdout if res.returncode == 0 else None
+
+    def set_clipboard(self, text):
+        """Puts text on the CLIPBOARD from outside the program, as a browser would."""
+        data = text.encode()
+        proc = self._spawn("xclip", ["xclip", "-quiet", "-selection", "clipboard"],
+                           stdin=subprocess.PIPE)
+        proc.stdin.write(data)
+        proc.stdin.close()
+        poll("xclip to own the clipboard", lambda: self.read_clipboard() == data)
