@@ -20,7 +20,7 @@ FUZZ_SECONDS ?= 60
 # The suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then a short run of each fuzz target.
 test:
-	scripts/setup-deps.sh build test
+	scripts/setup-deps.sh build test fuzz
 	cmake --preset dev
 	cmake --build --preset dev
 	ctest --preset dev
@@ -32,7 +32,7 @@ test:
 	tests/fuzz/run-fuzzers.sh build-fuzz $(FUZZ_TEST_SECONDS)
 
 fuzz:
-	scripts/setup-deps.sh build test
+	scripts/setup-deps.sh build fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	tests/fuzz/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that a make target needs; does nothing when
-# they are all there already. Usage: setup-deps.sh build|test|bench|package
+# they are all there already. Usage: setup-deps.sh build|test|bench|fuzz|package
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev)
@@ -8,6 +8,8 @@ test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick fonts-dejavu-c
            desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
            python3 dbus-daemon dbus-bin at-spi2-core)
 bench_pkgs=(libbenchmark-dev)
+# libFuzzer and the sanitizer runtimes for clang.
+fuzz_pkgs=(clang libclang-rt-14-dev)
 # cpack's DEB generator runs dpkg-shlibdeps and needs file(1) for it.
 package_pkgs=(dpkg-dev file)
 
@@ -17,6 +19,7 @@ for set in "$@"; do
     build) ;;
     test) want+=("${test_pkgs[@]}") ;;
     bench) want+=("${bench_pkgs[@]}") ;;
+    fuzz) want+=("${fuzz_pkgs[@]}") ;;
     package) want+=("${package_pkgs[@]}") ;;
     *) echo "setup-deps: unknown set '$set'" >&2; exit 2 ;;
   esac
