@@ -8,6 +8,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -27,17 +28,26 @@ const std::string kTail("<DL><p>\r\r\n\0", 11);
 const std::string kPrevious("previous backup");
 
 // A scratch folder, also the working folder where the backup lands. tmpfs
-// when there is one: the add syncs the file each time.
-const std::string& scratch()
+// when there is one: the add syncs the file each time. Removed at exit.
+char scratchFolder[64];
+
+void removeScratch()
 {
-    static const std::string folder = [] {
+    for (const char* name : {"/bm.html", "/bookmark.bak"})
+        ::unlink((std::string(scratchFolder) + name).c_str());
+    ::rmdir(scratchFolder);
+}
+
+const char* scratch()
+{
+    if (scratchFolder[0] == '\0') {
         const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string pattern = std::string(base) + "/tapstash-fuzz-XXXXXX";
-        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-        FUZZ_CHECK(::chdir(pattern.c_str()) == 0);
-        return pattern;
-    }();
-    return folder;
+        std::snprintf(scratchFolder, sizeof scratchFolder, "%s/tapstash-fuzz-XXXXXX", base);
+        FUZZ_CHECK(::mkdtemp(scratchFolder) != nullptr);
+        FUZZ_CHECK(::chdir(scratchFolder) == 0);
+        std::atexit(removeScratch);
+    }
+    return scratchFolder;
 }
 
 void put(const std::string& path, const std::string& bytes)
@@ -82,7 +92,7 @@ std::size_t keptOfWindow(const std::string& window)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string& folder = scratch();
+    const std::string folder = scratch();
     FuzzedDataProvider input(data, size);
     const int policy = input.ConsumeIntegralInRange(0, 2); // never, once, always
     const bool backedUpBefore = input.ConsumeBool();
