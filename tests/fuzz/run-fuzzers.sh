@@ -8,6 +8,7 @@ seconds=$2
 seeds=$(realpath "$(dirname "$0")/corpus")
 mkdir -p "$build/fuzz-artifacts"
 failed=0
+passed=0
 # Absolute paths: the append target works in a folder of its own.
 for target in fuzz_position fuzz_rules fuzz_append; do
   mkdir -p "$build/fuzz-corpus/$target"
@@ -18,7 +19,10 @@ for target in fuzz_position fuzz_rules fuzz_append; do
     grep -Ev '^(#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|"|###|INFO: )'
   if [ "${PIPESTATUS[0]}" -ne 0 ]; then
     echo "$target FAILED; the input is in $build/fuzz-artifacts" >&2
-    failed=1
+    failed=$((failed + 1))
+  else
+    passed=$((passed + 1))
   fi
 done
-exit $failed
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
