@@ -1,5 +1,5 @@
 #include "bookmarks_window.h"
-#include "fakes.h"
+#include "window_fixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -16,78 +16,10 @@
 #include <memory>
 #include <unistd.h>
 
-namespace {
-
-// The eight option items, in menu order; marks are written as a string of
-// '1'/'0' in this order.
-const char* const kOptionItems[] = {
-    "ReadClipBoardMenuItem", "StartMinimisedMenuItem", "ClearAfterAddMenuItem",
-    "CloseAfterAddMenuItem", "MinAfterAddMenuItem",    "BackupOnceMenuItem",
-    "BackupAlwaysMenuItem",  "BackupNeverMenuItem",
-};
-
-const QByteArray kBookmarkFile = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\r\n<DL><p>\r\n"
-                                 "    <DT><A HREF=\"http://old/\">old</A>\r\n</DL><p>\r\n";
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray entry(const QByteArray& url, const QByteArray& description)
-{
-    return "    <DT><A HREF=\"" + url +
-           "\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">" + description +
-           "</A>\r\r\n";
-}
-
-const QByteArray kTail("<DL><p>\r\r\n\0", 11);
-
-// The fixture closes with CR LF: the add keeps the line break before the
-// closing tag and overwrites from the tag on.
-QByteArray afterAdds(const QByteArray& entries)
-{
-    return kBookmarkFile.chopped(10) + entries + kTail;
-}
-
-} // namespace
-
-class TestBookMarks : public QObject {
+class TestBookMarks : public WindowFixture {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_config;
-    QTemporaryDir m_work;
-    QString m_bookmarks;
-    FakeMessageBox m_messages;
-    FakeFileDialog m_dialog;
-    FakeLauncher m_launcher;
-    FixedClock m_clock;
-    std::unique_ptr<BookMarks> m_window;
-    int m_iniStamp = 0;
-
-    QString iniPath() const { return m_config.path() + QStringLiteral("/Tapstash/Tapstash.ini"); }
-
-    // Writes the settings file by hand. A fresh timestamp each time, so the
-    // store never takes it for the copy it already read.
-    void writeIni(const QByteArray& text)
-    {
-        QDir().mkpath(m_config.path() + QStringLiteral("/Tapstash"));
-        writeAll(iniPath(), text);
-        QFile file(iniPath());
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0)).addSecs(++m_iniStamp),
-                                 QFileDevice::FileModificationTime));
-    }
-
     void storeBookmarkPath(const QByteArray& extra = {})
     {
         writeIni("[General]\nBookMarksFile=" + m_bookmarks.toUtf8() + "\n" + extra);
@@ -100,36 +32,10 @@ private:
     }
 
     // Startup as main() runs it, with the stored bookmark file present.
-    BookMarks* start(const QByteArray& extraSettings = {})
+    BookMarks* startStored(const QByteArray& extraSettings = {})
     {
         storeBookmarkPath(extraSettings);
-        BookMarks* window = create();
-        if (!window->Load()) {
-            return nullptr;
-        }
-        window->showAtStart();
-        if (!QTest::qWaitForWindowExposed(window)) {
-            return nullptr;
-        }
-        return window;
-    }
-
-    template <typename T> T* child(const char* name)
-    {
-        T* found = m_window->findChild<T*>(QLatin1String(name));
-        if (found == nullptr) {
-            qWarning("no child named %s", name);
-        }
-        return found;
-    }
-
-    QString marks()
-    {
-        QString text;
-        for (const char* name : kOptionItems) {
-            text += child<QAction>(name)->isChecked() ? QLatin1Char('1') : QLatin1Char('0');
-        }
-        return text;
+        return start();
     }
 
     void setMarks(const QString& text)
@@ -145,36 +51,23 @@ private:
         return focus != nullptr ? focus->objectName() : QString();
     }
 
-    QString stored(const char* key)
+    QString stored(const char* key) const
     {
         QSettings ini(iniPath(), QSettings::IniFormat);
         return ini.value(QLatin1String(key)).toString();
     }
 
-    QLineEdit* url() { return child<QLineEdit>("NewURL"); }
-    QLineEdit* desc() { return child<QLineEdit>("NewDesc"); }
+    QLineEdit* url() const { return child<QLineEdit>("NewURL"); }
+    QLineEdit* desc() const { return child<QLineEdit>("NewDesc"); }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(m_config.isValid() && m_work.isValid());
-        // Before the first settings object: the store's folder is read once.
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
-        // "bookmark.bak" lands in the current folder.
-        QVERIFY(::chdir(QFile::encodeName(m_work.path()).constData()) == 0);
-        m_bookmarks = m_work.filePath(QStringLiteral("bookmark.htm"));
-    }
+    void initTestCase() { QVERIFY(setUpFolders()); }
 
     void init()
     {
-        QFile::remove(iniPath());
-        QFile::remove(m_work.filePath(QStringLiteral("bookmark.bak")));
-        writeAll(m_bookmarks, kBookmarkFile);
-        m_messages.shown.clear();
-        m_dialog = FakeFileDialog();
+        reset();
         m_launcher.calls.clear();
         m_launcher.result = 0;
-        QGuiApplication::clipboard()->clear();
     }
 
     void cleanup()
@@ -219,7 +112,7 @@ private Q_SLOTS:
 
         const QString storedPath = m_work.filePath(QStringLiteral("stored.htm"));
         if (storedKind == QLatin1String("file")) {
-            writeAll(storedPath, kBookmarkFile);
+            QVERIFY(faults::writeBytes(storedPath, kBookmarkFile));
         } else if (storedKind == QLatin1String("folder")) {
             QVERIFY(QDir().mkpath(storedPath));
         }
@@ -229,7 +122,7 @@ private Q_SLOTS:
         if (ini != "-") {
             writeIni(ini);
         }
-        const QByteArray iniBefore = readAll(iniPath());
+        const QByteArray iniBefore = faults::readBytes(iniPath());
         // A typed name of a missing file is taken as it is.
         const QString typed = m_work.filePath(QStringLiteral("typed/missing.htm"));
         if (!cancel) {
@@ -247,7 +140,7 @@ private Q_SLOTS:
                      QStringList{QStringLiteral("Netscape's Bookmarks File Has Not Been Found!")});
             QVERIFY(!window->isVisible());
             // Nothing of the run is stored.
-            QCOMPARE(readAll(iniPath()), iniBefore);
+            QCOMPARE(faults::readBytes(iniPath()), iniBefore);
             QCOMPARE(QFile::exists(iniPath()), ini != "-");
         }
         QDir(storedPath).removeRecursively();
@@ -288,7 +181,7 @@ private Q_SLOTS:
 
     void layoutInTwips()
     {
-        BookMarks* window = start();
+        BookMarks* window = startStored();
         QVERIFY(window);
         const double dpi = platform::logicalDpi();
         auto px = [dpi](int twips) { return platform::twipsToPixels(twips, dpi); };
@@ -340,7 +233,7 @@ private Q_SLOTS:
         QFETCH(QString, expectFocus);
 
         QGuiApplication::clipboard()->setText(clipboard);
-        BookMarks* window = start("ReadClipBoard=" + readClip + "\n");
+        BookMarks* window = startStored("ReadClipBoard=" + readClip + "\n");
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowActive(window));
         QCOMPARE(url()->text(), expectUrl);
@@ -350,7 +243,7 @@ private Q_SLOTS:
 
     void readClipOnMinimiseAndRestore()
     {
-        BookMarks* window = start();
+        BookMarks* window = startStored();
         QVERIFY(window);
         desc()->setText(QStringLiteral("kept"));
         QGuiApplication::clipboard()->setText(QStringLiteral("one"));
@@ -376,7 +269,7 @@ private Q_SLOTS:
 
     void readClipOnlyOnReturnFromAbout()
     {
-        BookMarks* window = start();
+        BookMarks* window = startStored();
         QVERIFY(window);
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
@@ -424,7 +317,7 @@ private Q_SLOTS:
 
     void aboutIsOneWindow()
     {
-        BookMarks* window = start("ReadClipBoard=No\n");
+        BookMarks* window = startStored("ReadClipBoard=No\n");
         QVERIFY(window);
         child<QAction>("AboutMenuItem")->trigger();
         child<QAction>("AboutMenuItem")->trigger();
@@ -440,7 +333,7 @@ private Q_SLOTS:
         desc()->setText(QStringLiteral("about open"));
         child<QPushButton>("AddButton")->click();
         QVERIFY(m_messages.shown.isEmpty());
-        QVERIFY(readAll(m_bookmarks).contains("about open"));
+        QVERIFY(faults::readBytes(m_bookmarks).contains("about open"));
 
         // Ending the program takes the About window with it.
         QSignalSpy ended(window, &BookMarks::endRequested);
@@ -451,7 +344,7 @@ private Q_SLOTS:
 
     void contentsStartsTheViewer()
     {
-        BookMarks* window = start();
+        BookMarks* window = startStored();
         QVERIFY(window);
         const QString folder = QCoreApplication::applicationDirPath();
         child<QAction>("ContentsMenuItem")->trigger();
@@ -479,7 +372,7 @@ private Q_SLOTS:
 
     void clearButton()
     {
-        BookMarks* window = start("ReadClipBoard=No\nClearAfterAdd=No\n");
+        BookMarks* window = startStored("ReadClipBoard=No\nClearAfterAdd=No\n");
         QVERIFY(window);
         url()->setText(QStringLiteral("u"));
         desc()->setText(QStringLiteral("d"));
@@ -487,7 +380,7 @@ private Q_SLOTS:
         QCOMPARE(url()->text(), QString());
         QCOMPARE(desc()->text(), QString());
         QCOMPARE(focusName(), QStringLiteral("NewURL"));
-        QCOMPARE(readAll(m_bookmarks), kBookmarkFile);
+        QCOMPARE(faults::readBytes(m_bookmarks), kBookmarkFile);
         QCOMPARE(window->bookMarksFile(), m_bookmarks);
     }
 
@@ -539,7 +432,7 @@ private Q_SLOTS:
         QFETCH(bool, ended);
         QFETCH(bool, minimised);
 
-        BookMarks* window = start(options + "BackupAction=Never\n");
+        BookMarks* window = startStored(options + "BackupAction=Never\n");
         QVERIFY(window);
         QSignalSpy endSpy(window, &BookMarks::endRequested);
         QGuiApplication::clipboard()->setText(QStringLiteral("clip"));
@@ -554,34 +447,35 @@ private Q_SLOTS:
         QCOMPARE(QFile::exists(iniPath()) && stored("WinX") != QString(), ended);
         if (typedUrl.isEmpty()) {
             QCOMPARE(m_messages.shown, QStringList{QStringLiteral("Need a URL to add!")});
-            QCOMPARE(readAll(m_bookmarks), kBookmarkFile);
+            QCOMPARE(faults::readBytes(m_bookmarks), kBookmarkFile);
         } else {
             QVERIFY(m_messages.shown.isEmpty());
-            QCOMPARE(readAll(m_bookmarks), afterAdds(entry(typedUrl.toUtf8(), "Desc")));
+            QCOMPARE(faults::readBytes(m_bookmarks),
+                     afterAdds(kBookmarkFile, entry(typedUrl.toUtf8(), "Desc")));
         }
     }
 
     void addWritesTypedTextAsUtf8()
     {
-        BookMarks* window = start("ReadClipBoard=No\nBackupAction=Never\n");
+        BookMarks* window = startStored("ReadClipBoard=No\nBackupAction=Never\n");
         QVERIFY(window);
         url()->setText(QStringLiteral("http://ex.org/?a=1&b=\"2\""));
         desc()->setText(QStringLiteral("Caf\u00e9 <b> \u65e5\u672c"));
         QVERIFY(window->AddItem());
-        QCOMPARE(readAll(m_bookmarks),
-                 afterAdds(entry("http://ex.org/?a=1&b=\"2\"",
-                                 "Caf\xc3\xa9 <b> \xe6\x97\xa5\xe6\x9c\xac")));
+        QCOMPARE(faults::readBytes(m_bookmarks),
+                 afterAdds(kBookmarkFile, entry("http://ex.org/?a=1&b=\"2\"",
+                                                "Caf\xc3\xa9 <b> \xe6\x97\xa5\xe6\x9c\xac")));
         // An empty description goes to the file only; the field stays empty.
         desc()->clear();
         QVERIFY(window->AddItem());
-        QVERIFY(readAll(m_bookmarks)
+        QVERIFY(faults::readBytes(m_bookmarks)
                     .endsWith(entry("http://ex.org/?a=1&b=\"2\"", "(No Description)") + kTail));
         QCOMPARE(desc()->text(), QString());
     }
 
     void failedAddShowsTheReport()
     {
-        BookMarks* window = start("ReadClipBoard=No\nBackupAction=Never\n");
+        BookMarks* window = startStored("ReadClipBoard=No\nBackupAction=Never\n");
         QVERIFY(window);
         QFile::remove(m_bookmarks);
         QVERIFY(QDir().mkpath(m_bookmarks)); // a folder where the file was
@@ -594,12 +488,12 @@ private Q_SLOTS:
 
     void backupOnceAfterAlwaysCopiesNoMore()
     {
-        BookMarks* window = start("ReadClipBoard=No\nBackupAction=Always\n");
+        BookMarks* window = startStored("ReadClipBoard=No\nBackupAction=Always\n");
         QVERIFY(window);
         const QString backup = m_work.filePath(QStringLiteral("bookmark.bak"));
         url()->setText(QStringLiteral("http://a/"));
         QVERIFY(window->AddItem());
-        QCOMPARE(readAll(backup), kBookmarkFile);
+        QCOMPARE(faults::readBytes(backup), kBookmarkFile);
         QVERIFY(window->backedUp());
         child<QAction>("BackupOnceMenuItem")->trigger();
         QVERIFY(QFile::remove(backup));
@@ -625,7 +519,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, way);
         QFETCH(bool, hidden);
-        BookMarks* window = start("ReadClipBoard=No\n");
+        BookMarks* window = startStored("ReadClipBoard=No\n");
         QVERIFY(window);
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
@@ -665,12 +559,12 @@ private Q_SLOTS:
 
     void saveFailureIsReported()
     {
-        BookMarks* window = start();
+        BookMarks* window = startStored();
         QVERIFY(window);
         // The store's folder cannot be made: a file stands in its place.
         const QString folder = m_config.path() + QStringLiteral("/Tapstash");
         QVERIFY(QDir(folder).removeRecursively());
-        writeAll(folder, "not a folder");
+        QVERIFY(faults::writeBytes(folder, "not a folder"));
         window->SaveSetup();
         QFile::remove(folder);
         QCOMPARE(m_messages.shown.size(), 1);
@@ -712,7 +606,7 @@ private Q_SLOTS:
         QFETCH(bool, added);
         QFETCH(bool, cleared);
 
-        BookMarks* window = start("ReadClipBoard=No\nBackupAction=Never\n");
+        BookMarks* window = startStored("ReadClipBoard=No\nBackupAction=Never\n");
         QVERIFY(window);
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
@@ -722,13 +616,13 @@ private Q_SLOTS:
         target->setFocus();
         QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         // Access keys press their button with a short animation.
-        QTRY_COMPARE(readAll(m_bookmarks) != kBookmarkFile, added);
+        QTRY_COMPARE(faults::readBytes(m_bookmarks) != kBookmarkFile, added);
         QTRY_COMPARE(url()->text().isEmpty(), cleared);
     }
 
     void tabOrder()
     {
-        BookMarks* window = start("ReadClipBoard=No\n");
+        BookMarks* window = startStored("ReadClipBoard=No\n");
         QVERIFY(window);
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
@@ -824,7 +718,7 @@ private Q_SLOTS:
         QFETCH(QString, marksToSet);
         QFETCH(QStringList, expect);
 
-        BookMarks* window = start();
+        BookMarks* window = startStored();
         QVERIFY(window);
         setMarks(marksToSet);
         window->move(-4, 64);
@@ -837,7 +731,7 @@ private Q_SLOTS:
             (QStringList{stored("ReadClipBoard"), stored("StartMinimised"), stored("ClearAfterAdd"),
                          stored("ActionAfterAdd"), stored("BackupAction")}),
             expect);
-        QVERIFY(readAll(iniPath()).startsWith("[General]\n"));
+        QVERIFY(faults::readBytes(iniPath()).startsWith("[General]\n"));
     }
 
     void saveThenLoadRestores()
@@ -845,7 +739,7 @@ private Q_SLOTS:
         const QString odd =
             m_work.filePath(QStringLiteral("dir, with \"quotes\" ; # = @x \u00e9/bookmark.htm"));
         QVERIFY(QDir().mkpath(QFileInfo(odd).path()));
-        writeAll(odd, kBookmarkFile);
+        QVERIFY(faults::writeBytes(odd, kBookmarkFile));
         m_dialog.answer = odd;
         BookMarks* window = create();
         QVERIFY(window->Load());
@@ -911,7 +805,7 @@ private Q_SLOTS:
         QFETCH(QString, after);
 
         if (!m_window) {
-            QVERIFY(start("ReadClipBoard=No\n"));
+            QVERIFY(startStored("ReadClipBoard=No\n"));
         }
         setMarks(before);
         child<QAction>(kOptionItems[item])->trigger();
@@ -920,7 +814,7 @@ private Q_SLOTS:
 
     void optionsByKeyboard()
     {
-        BookMarks* window = start("ReadClipBoard=No\n");
+        BookMarks* window = startStored("ReadClipBoard=No\n");
         QVERIFY(window);
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
@@ -934,7 +828,7 @@ private Q_SLOTS:
 
     void readClipboardTurnedOn()
     {
-        BookMarks* window = start("ReadClipBoard=No\n");
+        BookMarks* window = startStored("ReadClipBoard=No\n");
         QVERIFY(window);
         QAction* item = child<QAction>("ReadClipBoardMenuItem");
         url()->setText(QStringLiteral("typed"));
@@ -961,16 +855,16 @@ private Q_SLOTS:
 
     void optionClicksWriteNothingUntilExit()
     {
-        BookMarks* window = start("ReadClipBoard=No\n");
+        BookMarks* window = startStored("ReadClipBoard=No\n");
         QVERIFY(window);
-        const QByteArray before = readAll(iniPath());
+        const QByteArray before = faults::readBytes(iniPath());
         for (const char* name :
              {"StartMinimisedMenuItem", "ClearAfterAddMenuItem", "CloseAfterAddMenuItem",
               "BackupNeverMenuItem", "ReadClipBoardMenuItem"}) {
             child<QAction>(name)->trigger();
         }
         QApplication::processEvents();
-        QCOMPARE(readAll(iniPath()), before);
+        QCOMPARE(faults::readBytes(iniPath()), before);
         child<QPushButton>("ExitButton")->click();
         QCOMPARE(stored("StartMinimised"), QStringLiteral("Yes"));
         QCOMPARE(stored("ClearAfterAdd"), QStringLiteral("Yes"));

@@ -1,4 +1,5 @@
 #include "bookmark_file.h"
+#include "faults.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 using namespace bookmarks;
+using faults::FileSizeLimit;
+using faults::readBytes;
 
 namespace {
 
@@ -45,14 +48,6 @@ const QByteArray kBody("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
                        "    <DT><A HREF=\"http://b.example/\" ADD_DATE=\"820000001\" "
                        "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">Second</A>");
 
-QByteArray readBytes(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return f.readAll();
-}
-
 void writeBytes(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
@@ -66,29 +61,6 @@ QStringList strayTemps()
     return QDir::current().entryList({QStringLiteral("bookmark.bak.*")},
                                      QDir::AllEntries | QDir::Hidden | QDir::System);
 }
-
-// Caps the size of files this process writes, with SIGXFSZ ignored, until destroyed.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit capped{limit, m_old.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &capped);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-};
 
 } // namespace
 
