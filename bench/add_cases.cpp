@@ -107,10 +107,35 @@ bool checkFirst(benchmark::State& state, const BookmarkFile& file, const std::st
     return false;
 }
 
+// Times one add per iteration. Each add must leave `added` at the end of the
+// file (checked on the first one); the file is put back outside the timing.
+// `add` gives an error text, empty when it worked.
+template <typename Add>
+void timeAdds(benchmark::State& state, std::vector<double>* samples, BookmarkFile& file,
+              const std::string& added, bool syncEach, Add add)
+{
+    ::sync();
+    bool checked = false;
+    for (auto _ : state) {
+        if (syncEach)
+            ::sync();
+        const double start = now();
+        const std::string error = add();
+        const double elapsed = now() - start;
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        if (!checkFirst(state, file, added, checked))
+            break;
+        record(state, samples, elapsed);
+        file.restore();
+    }
+}
+
 void coreAdd(benchmark::State& state, std::vector<double>* samples, off_t size, bool always)
 {
     BookmarkFile& file = bookmarkFile(size);
-    const std::string added = addedBytes();
     bookmarks::AddRequest request;
     request.url = kUrl;
     request.description = kDescription;
@@ -124,23 +149,10 @@ void coreAdd(benchmark::State& state, std::vector<double>* samples, off_t size, 
         bookmarks::addItem(request, backedUp, g_clock);
         file.restore();
     }
-    ::sync();
-    bool checked = false;
-    for (auto _ : state) {
-        if (always)
-            ::sync();
-        const double start = now();
+    timeAdds(state, samples, file, addedBytes(), always, [&] {
         const bookmarks::AddResult result = bookmarks::addItem(request, backedUp, g_clock);
-        const double elapsed = now() - start;
-        if (!result.added()) {
-            state.SkipWithError(("the add failed: " + result.message).c_str());
-            break;
-        }
-        if (!checkFirst(state, file, added, checked))
-            break;
-        record(state, samples, elapsed);
-        file.restore();
-    }
+        return result.added() ? std::string() : "the add failed: " + result.message;
+    });
 }
 
 // The core's steps up to the write, without the flush: what the add costs the
@@ -148,12 +160,8 @@ void coreAdd(benchmark::State& state, std::vector<double>* samples, off_t size, 
 void addNoFlush(benchmark::State& state, std::vector<double>* samples, off_t size)
 {
     BookmarkFile& file = bookmarkFile(size);
-    const std::string added = addedBytes();
     const std::string path = file.path();
-    ::sync();
-    bool checked = false;
-    for (auto _ : state) {
-        const double start = now();
+    timeAdds(state, samples, file, addedBytes(), false, [&] {
         const auto count = bookmarks::addDateCount(g_clock.now());
         std::string bytes = bookmarks::entryLine(kUrl, count.value_or(0), kDescription);
         bytes += bookmarks::kTail;
@@ -166,16 +174,8 @@ void addNoFlush(benchmark::State& state, std::vector<double>* samples, off_t siz
              writeAllAt(fd, bytes.data(), bytes.size(), st.st_size - 11);
         if (fd >= 0)
             ::close(fd);
-        const double elapsed = now() - start;
-        if (!ok) {
-            state.SkipWithError(errnoText("add without flush").c_str());
-            break;
-        }
-        if (!checkFirst(state, file, added, checked))
-            break;
-        record(state, samples, elapsed);
-        file.restore();
-    }
+        return ok ? std::string() : errnoText("add without flush");
+    });
 }
 
 // The floor for one add: the same bytes at the same offset, one pwrite and a
@@ -190,21 +190,10 @@ void rawWrite(benchmark::State& state, std::vector<double>* samples, off_t size)
         return;
     }
     const off_t at = size - static_cast<off_t>(bookmarks::kTail.size());
-    ::sync();
-    bool checked = false;
-    for (auto _ : state) {
-        const double start = now();
+    timeAdds(state, samples, file, added, false, [&] {
         const bool ok = writeAllAt(fd, added.data(), added.size(), at) && ::fsync(fd) == 0;
-        const double elapsed = now() - start;
-        if (!ok) {
-            state.SkipWithError(errnoText("pwrite").c_str());
-            break;
-        }
-        if (!checkFirst(state, file, added, checked))
-            break;
-        record(state, samples, elapsed);
-        file.restore();
-    }
+        return ok ? std::string() : errnoText("pwrite");
+    });
     ::close(fd);
 }
 
@@ -215,42 +204,26 @@ void rewriteWhole(benchmark::State& state, std::vector<double>* samples, off_t s
     BookmarkFile& file = bookmarkFile(size);
     const std::string added = addedBytes();
     const std::string path = file.path();
-    const bool large = size >= 64 * MiB;
-    ::sync();
-    bool checked = false;
-    for (auto _ : state) {
-        if (large)
-            ::sync();
-        const double start = now();
+    timeAdds(state, samples, file, added, size >= 64 * MiB, [&] {
         bool ok = false;
-        {
-            const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st {};
-            if (in >= 0 && ::fstat(in, &st) == 0 && st.st_size >= 11) {
-                const std::size_t keep = static_cast<std::size_t>(st.st_size) - 11;
-                const std::size_t total = keep + added.size();
-                std::unique_ptr<char[]> text(new char[total]);
-                ok = readAllAt(in, text.get(), keep, 0);
-                ::close(in);
-                std::memcpy(text.get() + keep, added.data(), added.size());
-                const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-                ok = ok && out >= 0 && writeAllAt(out, text.get(), total, 0) && ::fsync(out) == 0;
-                if (out >= 0)
-                    ::close(out);
-            } else if (in >= 0) {
-                ::close(in);
-            }
+        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (in >= 0 && ::fstat(in, &st) == 0 && st.st_size >= 11) {
+            const std::size_t keep = static_cast<std::size_t>(st.st_size) - 11;
+            const std::size_t total = keep + added.size();
+            std::unique_ptr<char[]> text(new char[total]);
+            ok = readAllAt(in, text.get(), keep, 0);
+            ::close(in);
+            std::memcpy(text.get() + keep, added.data(), added.size());
+            const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ok = ok && out >= 0 && writeAllAt(out, text.get(), total, 0) && ::fsync(out) == 0;
+            if (out >= 0)
+                ::close(out);
+        } else if (in >= 0) {
+            ::close(in);
         }
-        const double elapsed = now() - start;
-        if (!ok) {
-            state.SkipWithError(errnoText("rewrite").c_str());
-            break;
-        }
-        if (!checkFirst(state, file, added, checked))
-            break;
-        record(state, samples, elapsed);
-        file.restore();
-    }
+        return ok ? std::string() : errnoText("rewrite");
+    });
 }
 
 // The copy a user makes by hand: /bin/cp as its own process, then a flush of
