@@ -150,44 +150,30 @@ void printTable(const Collector& results, const std::map<std::string, Startup>& 
     sizeSeries("1", "add without flush: open, flock, fstat, pread, pwrite (CPU cost)", noFlushName,
                1.5);
 
-    for (const off_t size : sizes) {
-        Row row{"2",
-                "add, flush included (core, backup never)",
+    // One case against another measured in the same run.
+    const auto compared = [&](const std::string& number, const std::string& measure, off_t size,
+                              const std::string& name, const std::string& against,
+                              const std::string& baseName, std::optional<double> limit) {
+        Row row{number,
+                measure,
                 sizeLabel(size),
-                seconds(results.median(addName(size))),
-                "one pwrite of the same bytes + fsync",
-                seconds(results.median(rawWriteName(size))),
+                seconds(results.median(name)),
+                against,
+                seconds(results.median(baseName)),
                 "",
                 ""};
-        addRatio(row, results.median(addName(size)), results.median(rawWriteName(size)), 1.3);
+        addRatio(row, results.median(name), results.median(baseName), limit);
         rows.push_back(row);
-    }
-    for (const off_t size : sizes) {
-        Row row{"3",
-                "rewrite the whole file to insert the entry, + fsync",
-                sizeLabel(size),
-                seconds(results.median(rewriteName(size))),
-                "add, flush included (core)",
-                seconds(results.median(addName(size))),
-                "",
-                ""};
-        addRatio(row, results.median(rewriteName(size)), results.median(addName(size)),
-                 std::nullopt);
-        rows.push_back(row);
-    }
-    {
-        const off_t size = backupSize();
-        Row row{"4",
-                "add under backup always (copy to bookmark.bak)",
-                sizeLabel(size),
-                seconds(results.median(alwaysName(size))),
-                "/bin/cp of the same file + fsync of the copy",
-                seconds(results.median(cpName(size))),
-                "",
-                ""};
-        addRatio(row, results.median(alwaysName(size)), results.median(cpName(size)), 1.2);
-        rows.push_back(row);
-    }
+    };
+    for (const off_t size : sizes)
+        compared("2", "add, flush included (core, backup never)", size, addName(size),
+                 "one pwrite of the same bytes + fsync", rawWriteName(size), 1.3);
+    for (const off_t size : sizes)
+        compared("3", "rewrite the whole file to insert the entry, + fsync", size,
+                 rewriteName(size), "add, flush included (core)", addName(size), std::nullopt);
+    compared("4", "add under backup always (copy to bookmark.bak)", backupSize(),
+             alwaysName(backupSize()), "/bin/cp of the same file + fsync of the copy",
+             cpName(backupSize()), 1.2);
     const auto startupRows = [&](const std::string& baseKey, const std::string& baseName,
                                  std::optional<double> timeLimit,
                                  std::optional<double> memoryLimit) {
