@@ -50,6 +50,8 @@ BookMarks::BookMarks(const Platform& platform, QWidget* parent)
     buildMenus();
     buildControls();
     fitFont();
+    // Fixed here, before the first showing: a size fixed by the layout at show
+    // time makes the stored position count for the client area, not the frame.
     setFixedSize(sizeHint());
 
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
