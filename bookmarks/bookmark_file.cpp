@@ -35,6 +35,13 @@ public:
     int get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
 
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
     // 0 or the errno of the failed close. Linux frees the descriptor either way.
     int close()
     {
@@ -136,35 +143,29 @@ int copyContents(int from, int to, off_t expectedSize)
     }
 }
 
-// Copies the bookmark file beside a temporary name, then renames it over the backup, so a
-// failed copy never costs the previous backup and leaves no partial file.
-int copyToBackup(const std::string& source)
+// Only a plain file is copied: a FIFO would block the copy, a device like
+// /dev/zero would never end it.
+int plainFileCheck(int fd, struct stat& st)
 {
-    const std::string target{kBackupName};
-    std::string temp = target + ".XXXXXX";
-
-    // Non-blocking, so a FIFO cannot hold the open; only a plain file is copied:
-    // a FIFO would block the copy, a device like /dev/zero would never end it.
-    Fd from{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (!from)
-        return errno;
-    struct stat st {};
-    if (::fstat(from.get(), &st) != 0)
+    if (::fstat(fd, &st) != 0)
         return errno;
     if (!S_ISREG(st.st_mode))
         return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    // Shared, so an add by another copy of the program is not caught half-way.
-    if (const int err = lockFile(from.get(), LOCK_SH))
-        return err;
-    if (::fstat(from.get(), &st) != 0)
-        return errno;
+    return 0;
+}
 
+// Copies the open bookmark file beside a temporary name, then renames it over the
+// backup, so a failed copy never costs the previous backup and leaves no partial file.
+int copyToBackup(int from, const struct stat& st)
+{
+    const std::string target{kBackupName};
+    std::string temp = target + ".XXXXXX";
     Fd to{::mkostemp(temp.data(), O_CLOEXEC)};
     if (!to)
         return errno;
     int err = ::fchmod(to.get(), st.st_mode & 0777) == 0 ? 0 : errno;
     if (err == 0)
-        err = copyContents(from.get(), to.get(), st.st_size);
+        err = copyContents(from, to.get(), st.st_size);
     if (err == 0 && ::fsync(to.get()) != 0)
         err = errno;
     if (err == 0)
@@ -174,6 +175,47 @@ int copyToBackup(const std::string& source)
     if (err != 0)
         ::unlink(temp.c_str());
     return err;
+}
+
+// The backup of a file this process may read but not write: the add fails at its
+// own open afterwards, but the copy is still made. Shared, so an add by another
+// copy of the program is not caught half-way.
+int backupReadOnly(const std::string& source)
+{
+    // Non-blocking, so a FIFO cannot hold the open.
+    Fd from{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (!from)
+        return errno;
+    struct stat st {};
+    if (const int err = plainFileCheck(from.get(), st))
+        return err;
+    if (const int err = lockFile(from.get(), LOCK_SH))
+        return err;
+    if (::fstat(from.get(), &st) != 0)
+        return errno;
+    return copyToBackup(from.get(), st);
+}
+
+// Opens and locks the bookmark file for the add, then copies it to the backup under
+// the same lock, so the backup is the file exactly as this add found it. A missing
+// file is not created: there is nothing to back up.
+int openWithBackup(const std::string& source, Fd& file)
+{
+    file.reset(::open(source.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
+        const int err = errno;
+        return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY
+                   ? backupReadOnly(source)
+                   : err;
+    }
+    struct stat st {};
+    if (const int err = plainFileCheck(file.get(), st))
+        return err;
+    if (const int err = lockFile(file.get(), LOCK_EX))
+        return err;
+    if (::fstat(file.get(), &st) != 0)
+        return errno;
+    return copyToBackup(file.get(), st);
 }
 
 // Where in the last 11 bytes the overwrite starts. Files saved on Linux end in
@@ -220,14 +262,18 @@ AddResult failed(int err)
     return {AddOutcome::Failed, errorReport(err)};
 }
 
-AddResult writeEntry(const std::string& path, std::string_view data)
+// Writes through `file` when the backup step left it open and locked.
+AddResult writeEntry(const std::string& path, Fd& file, std::string_view data)
 {
-    Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
-    if (!file)
-        return failed(errno);
-    // Held until close, and the length taken under it, so two running copies lose no entry.
-    if (const int err = lockFile(file.get(), LOCK_EX))
-        return failed(err);
+    if (!file) {
+        file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!file)
+            return failed(errno);
+        // Held until close, and the length taken under it, so two running copies lose
+        // no entry.
+        if (const int err = lockFile(file.get(), LOCK_EX))
+            return failed(err);
+    }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return failed(errno);
@@ -265,8 +311,9 @@ AddResult addUnguarded(const AddRequest& request, bool& backedUp, const Clock& c
     if (request.url.empty())
         return {AddOutcome::NeedUrl, std::string{kNeedUrl}};
 
+    Fd file{-1};
     if ((request.backupOnce && !backedUp) || request.backupAlways) {
-        if (const int err = copyToBackup(request.bookmarksFile))
+        if (const int err = openWithBackup(request.bookmarksFile, file))
             return failed(err);
         backedUp = true;
     }
@@ -277,7 +324,7 @@ AddResult addUnguarded(const AddRequest& request, bool& backedUp, const Clock& c
 
     std::string data = entryLine(request.url, *count, request.description);
     data += kTail;
-    return writeEntry(request.bookmarksFile, data);
+    return writeEntry(request.bookmarksFile, file, data);
 }
 
 // Days from 1970-01-01 on the proleptic Gregorian calendar (the usual days-from-civil

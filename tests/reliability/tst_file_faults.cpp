@@ -3,13 +3,17 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace bookmarks;
 using namespace faults;
@@ -300,6 +304,66 @@ private Q_SLOTS:
         }
         QCOMPARE(next[0], kPerWriter);
         QCOMPARE(next[1], kPerWriter);
+    }
+
+    // While copies of the program add with a backup each time, anyone who takes
+    // the file's shared lock sees "bookmark.bak" as the file stood just before
+    // its latest add: the copy and the add are one step under the lock.
+    void backupAndAddAreOneStep()
+    {
+        constexpr int kPerWriter = 150;
+        const QString path = profile() + QStringLiteral("/bm.html");
+        QVERIFY(writeBytes(path, bookmarkFile(2000)));
+
+        QProcess writers[2];
+        for (int w = 0; w < 2; ++w) {
+            writers[w].setWorkingDirectory(work());
+            writers[w].start(QStringLiteral(ADD_DRIVER),
+                             {path, QStringLiteral("A"), QString::number(kPerWriter),
+                              QStringLiteral("http://w%1.example/").arg(w)});
+            QVERIFY(writers[w].waitForStarted(10000));
+        }
+        const auto stop = qScopeGuard([&] {
+            for (QProcess& writer : writers) {
+                writer.kill();
+                writer.waitForFinished();
+            }
+        });
+        for (QProcess& writer : writers)
+            writer.closeWriteChannel();
+
+        int looks = 0;
+        const auto running = [&] {
+            return writers[0].state() != QProcess::NotRunning ||
+                   writers[1].state() != QProcess::NotRunning;
+        };
+        while (running()) {
+            writers[0].waitForFinished(0);
+            writers[1].waitForFinished(0);
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::flock(fd, LOCK_SH), 0);
+            const QByteArray file = readBytes(path);
+            const QByteArray copy = readBytes(backup());
+            ::close(fd);
+            if (copy == "<unreadable>")
+                continue; // no add has finished yet
+            ++looks;
+            // The file is the copy less its tail, one entry line and a tail.
+            QVERIFY(file.startsWith(copy.chopped(kTailBytes.size())));
+            const QByteArray added =
+                file.sliced(copy.size() - kTailBytes.size()).chopped(kTailBytes.size());
+            QVERIFY2(added.startsWith("    <DT><A HREF=\"http://w") && added.endsWith("\r\r\n") &&
+                         added.count("\r\r\n") == 1,
+                     added.constData());
+            QVERIFY(file.endsWith(kTailBytes));
+        }
+        for (QProcess& writer : writers) {
+            QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(writer.readAllStandardOutput(), QByteArray());
+            QCOMPARE(writer.exitCode(), 0);
+        }
+        QVERIFY(looks > 0);
     }
 };
 
