@@ -2,10 +2,15 @@
 #include "help_viewer.h"
 
 #include <QApplication>
+#include <QIcon>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/tapstash-16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/icons/tapstash-32.png"), QSize(32, 32));
+    QApplication::setWindowIcon(icon);
     const QStringList arguments = QCoreApplication::arguments().mid(1);
 
     HelpViewer viewer;
