@@ -177,6 +177,20 @@ int copyToBackup(int from, const struct stat& st)
     return err;
 }
 
+// Checks that the open bookmark file is a plain file, locks it and copies it to
+// the backup while the lock is held.
+int lockAndBackUp(int fd, int lockOperation)
+{
+    struct stat st {};
+    if (const int err = plainFileCheck(fd, st))
+        return err;
+    if (const int err = lockFile(fd, lockOperation))
+        return err;
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    return copyToBackup(fd, st);
+}
+
 // The backup of a file this process may read but not write: the add fails at its
 // own open afterwards, but the copy is still made. Shared, so an add by another
 // copy of the program is not caught half-way.
@@ -186,14 +200,7 @@ int backupReadOnly(const std::string& source)
     Fd from{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (!from)
         return errno;
-    struct stat st {};
-    if (const int err = plainFileCheck(from.get(), st))
-        return err;
-    if (const int err = lockFile(from.get(), LOCK_SH))
-        return err;
-    if (::fstat(from.get(), &st) != 0)
-        return errno;
-    return copyToBackup(from.get(), st);
+    return lockAndBackUp(from.get(), LOCK_SH);
 }
 
 // Opens and locks the bookmark file for the add, then copies it to the backup under
@@ -208,14 +215,7 @@ int openWithBackup(const std::string& source, Fd& file)
                    ? backupReadOnly(source)
                    : err;
     }
-    struct stat st {};
-    if (const int err = plainFileCheck(file.get(), st))
-        return err;
-    if (const int err = lockFile(file.get(), LOCK_EX))
-        return err;
-    if (::fstat(file.get(), &st) != 0)
-        return errno;
-    return copyToBackup(file.get(), st);
+    return lockAndBackUp(file.get(), LOCK_EX);
 }
 
 // Where in the last 11 bytes the overwrite starts. Files saved on Linux end in
