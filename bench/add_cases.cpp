@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <spawn.h>
@@ -133,23 +135,70 @@ void timeAdds(benchmark::State& state, std::vector<double>* samples, BookmarkFil
     }
 }
 
-void coreAdd(benchmark::State& state, std::vector<double>* samples, off_t size, bool always)
+// Enters a folder for one case and goes back to the one before: the core
+// writes its backup to the current folder.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::string& folder)
+        : m_before(std::filesystem::current_path()), m_entered(::chdir(folder.c_str()) == 0)
+    {
+    }
+    ~WorkingFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::current_path(m_before, ignored);
+    }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+    bool entered() const { return m_entered; }
+
+private:
+    std::filesystem::path m_before;
+    bool m_entered;
+};
+
+struct CoreAdd {
+    off_t size = 0;
+    bool always = false;
+    std::string folder; // holds the bookmark file and, as the current folder, the backup
+    bool syncEach = false;
+    bool backupMustShare = false; // the backup must share every block with the file
+};
+
+void coreAdd(benchmark::State& state, std::vector<double>* samples, const CoreAdd& how)
 {
-    BookmarkFile& file = bookmarkFile(size);
+    const WorkingFolder inside(how.folder);
+    if (!inside.entered()) {
+        state.SkipWithError(errnoText(("cannot enter " + how.folder).c_str()).c_str());
+        return;
+    }
+    BookmarkFile& file = bookmarkFile(how.size, how.folder);
     bookmarks::AddRequest request;
     request.url = kUrl;
     request.description = kDescription;
     request.bookmarksFile = file.path();
-    request.backupAlways = always;
+    request.backupAlways = how.always;
     bool backedUp = false;
 
-    if (always && ::access("bookmark.bak", F_OK) != 0) {
+    if (how.always && ::access("bookmark.bak", F_OK) != 0) {
         // The first backup of a run also has no old copy to replace; do it
         // untimed so every timed one does the same work.
         bookmarks::addItem(request, backedUp, g_clock);
+        // The add itself has just rewritten the file's last (4 KiB, XFS's)
+        // block, which the backup no longer shares; every block before it must be.
+        const auto lastBlock = static_cast<std::uint64_t>(how.size - 1) & ~std::uint64_t{4095};
+        std::string why;
+        if (how.backupMustShare && !sharesBlocksBelow("bookmark.bak", lastBlock, why)) {
+            // Gone again, so every later repetition checks and fails the same way.
+            ::unlink("bookmark.bak");
+            file.restore();
+            state.SkipWithError(("the backup is no reflink: " + why).c_str());
+            return;
+        }
         file.restore();
     }
-    timeAdds(state, samples, file, addedBytes(), always, [&] {
+    timeAdds(state, samples, file, addedBytes(), how.syncEach, [&] {
         const bookmarks::AddResult result = bookmarks::addItem(request, backedUp, g_clock);
         return result.added() ? std::string() : "the add failed: " + result.message;
     });
@@ -297,6 +346,14 @@ std::string cpName(off_t size)
 {
     return named("cp_and_fsync", size);
 }
+std::string reflinkAlwaysName(off_t size)
+{
+    return named("reflink_add_backup_always", size);
+}
+std::string reflinkNeverName(off_t size)
+{
+    return named("reflink_add_backup_never", size);
+}
 
 // Every file ends 1 KiB into its last 4 KiB block, as the 1 KiB one does, so no
 // add has to start a new block and only the length differs between the cases.
@@ -331,7 +388,7 @@ void registerCases()
         return benchmark::RegisterBenchmark(name.c_str(), fn, &g_samples[name], args...);
     };
     for (const off_t size : addSizes()) {
-        shape(add(addName(size), coreAdd, size, false), 50, 30);
+        shape(add(addName(size), coreAdd, CoreAdd{size, false, workDir()}), 50, 30);
         shape(add(noFlushName(size), addNoFlush, size), 200, 30);
         shape(add(rawWriteName(size), rawWrite, size), 50, 30);
         // The whole-file rewrite of 1 GiB takes seconds; a few are enough.
@@ -342,8 +399,18 @@ void registerCases()
         else
             shape(add(rewriteName(size), rewriteWhole, size), size >= MiB ? 10 : 40, 20);
     }
-    shape(add(alwaysName(backupSize()), coreAdd, backupSize(), true), 1, 9);
+    shape(add(alwaysName(backupSize()), coreAdd, CoreAdd{backupSize(), true, workDir(), true}), 1,
+          9);
     shape(add(cpName(backupSize()), cpCopy, backupSize()), 1, 9);
+    if (!reflinkDir().empty()) {
+        // Both flushed to the disk before each add, so neither inherits the other's writes.
+        const CoreAdd always{backupSize(), true, reflinkDir(), true, true};
+        CoreAdd never = always;
+        never.always = false;
+        never.backupMustShare = false;
+        shape(add(reflinkAlwaysName(backupSize()), coreAdd, always), 20, 10);
+        shape(add(reflinkNeverName(backupSize()), coreAdd, never), 20, 10);
+    }
 }
 
 } // namespace bench

@@ -13,6 +13,10 @@ std::string rawWriteName(off_t size); // one pwrite of the same bytes, then fsyn
 std::string rewriteName(off_t size);  // read the whole file, insert, write it all back, flush
 std::string alwaysName(off_t size);   // the core's add under backup always
 std::string cpName(off_t size);       // cp of the same file, then fsync of the copy
+// The same add under backup always and under backup never, on the file system
+// with reflinks (registered only when there is one).
+std::string reflinkAlwaysName(off_t size);
+std::string reflinkNeverName(off_t size);
 
 const std::vector<off_t>& addSizes();
 off_t backupSize();

@@ -2,6 +2,7 @@
 
 #include "bookmark_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@ namespace bench {
 namespace {
 
 std::string g_workDir;
+std::string g_reflinkDir;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -130,9 +135,8 @@ void createBookmarkFile(const std::string& path, off_t size)
     ::close(fd);
 }
 
-} // namespace
-
-void setWorkDir(const std::string& dir)
+// Makes `dir` and gives its absolute path, refusing a folder in memory.
+std::string onDisk(const std::string& dir)
 {
     std::filesystem::create_directories(dir);
     struct statfs fs {};
@@ -140,12 +144,29 @@ void setWorkDir(const std::string& dir)
         fail("statfs " + dir);
     if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)
         throw std::runtime_error(dir + " is in memory; pick a folder on a real disk");
-    g_workDir = std::filesystem::absolute(dir).string();
+    return std::filesystem::absolute(dir).string();
+}
+
+} // namespace
+
+void setWorkDir(const std::string& dir)
+{
+    g_workDir = onDisk(dir);
 }
 
 const std::string& workDir()
 {
     return g_workDir;
+}
+
+void setReflinkDir(const std::string& mountPoint)
+{
+    g_reflinkDir = onDisk(mountPoint + "/tapstash-bench");
+}
+
+const std::string& reflinkDir()
+{
+    return g_reflinkDir;
 }
 
 double now()
@@ -193,20 +214,64 @@ bool BookmarkFile::grewBy(std::string_view added) const
            got == added;
 }
 
-BookmarkFile& bookmarkFile(off_t size)
+BookmarkFile& bookmarkFile(off_t size, const std::string& folder)
 {
-    static std::map<off_t, std::unique_ptr<BookmarkFile>> files;
-    auto& slot = files[size];
+    static std::map<std::string, std::unique_ptr<BookmarkFile>> files;
+    const std::string path = folder + "/bookmark-" + std::to_string(size) + ".htm";
+    auto& slot = files[path];
     if (!slot)
-        slot = std::make_unique<BookmarkFile>(
-            workDir() + "/bookmark-" + std::to_string(size) + ".htm", size);
+        slot = std::make_unique<BookmarkFile>(path, size);
     return *slot;
+}
+
+bool sharesBlocksBelow(const std::string& path, std::uint64_t upTo, std::string& why)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        why = path + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    constexpr unsigned kExtents = 128;
+    std::vector<char> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    std::uint64_t covered = 0;
+    bool last = false;
+    why.clear();
+    while (!last && why.empty() && covered < upTo) {
+        std::memset(buffer.data(), 0, buffer.size());
+        map->fm_start = covered;
+        map->fm_length = FIEMAP_MAX_OFFSET - covered;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = kExtents;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            why = "FIEMAP: " + std::string(std::strerror(errno));
+            break;
+        }
+        if (map->fm_mapped_extents == 0)
+            break;
+        for (unsigned i = 0; i < map->fm_mapped_extents && why.empty(); ++i) {
+            const fiemap_extent& extent = map->fm_extents[i];
+            if (extent.fe_logical < upTo && (extent.fe_flags & FIEMAP_EXTENT_SHARED) == 0)
+                why = "an extent at byte " + std::to_string(extent.fe_logical) + " is its own";
+            covered = extent.fe_logical + extent.fe_length;
+            last = (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+        }
+    }
+    ::close(fd);
+    if (why.empty() && covered < std::min(upTo, static_cast<std::uint64_t>(st.st_size)))
+        why = "only " + std::to_string(covered) + " bytes are mapped";
+    return why.empty();
 }
 
 void removeFiles()
 {
     std::error_code ec;
     std::filesystem::remove_all(g_workDir, ec);
+    if (!g_reflinkDir.empty())
+        std::filesystem::remove_all(g_reflinkDir, ec);
 }
 
 std::string sizeLabel(off_t size)

@@ -43,7 +43,18 @@ private:
     int m_fd = -1;
 };
 
-BookmarkFile& bookmarkFile(off_t size);
+// A folder of the run's own on a file system with reflinks, inside `mountPoint`,
+// for the backup row that lets the kernel share the blocks; empty when none.
+void setReflinkDir(const std::string& mountPoint);
+const std::string& reflinkDir();
+
+// A bookmark file of `size` bytes in `folder` (the work folder or the reflink one).
+BookmarkFile& bookmarkFile(off_t size, const std::string& folder = workDir());
+
+// True when every block of the file at `path` that starts before byte `upTo` is
+// shared with another file (a reflink copy took none of its own there). `why`
+// says what was found otherwise.
+bool sharesBlocksBelow(const std::string& path, std::uint64_t upTo, std::string& why);
 
 // Deletes everything the run wrote.
 void removeFiles();

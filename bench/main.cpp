@@ -1,7 +1,11 @@
 // Runs the file benchmarks, then prints one table of medians and the ratios
 // taken within this run, the startup figures included.
 //
-// tapstash-bench --work=DIR [--startup=FILE] [--log=FILE] [benchmark flags]
+// tapstash-bench --work=DIR [--startup=FILE] [--log=FILE]
+//                [--reflink=MOUNT | --reflink-skipped=WHY] [benchmark flags]
+//
+// --reflink names a mounted file system with reflinks (XFS, btrfs) for the row
+// whose backup shares the file's blocks; --reflink-skipped says why there is none.
 
 #include "add_cases.h"
 #include "bench_files.h"
@@ -59,6 +63,7 @@ struct Startup {
     double shown = 0; // seconds
     double exited = 0;
     double peakKiB = 0;
+    std::string window; // the window as the program described it
 };
 
 std::map<std::string, Startup> readStartup(const std::string& path)
@@ -71,8 +76,11 @@ std::map<std::string, Startup> readStartup(const std::string& path)
         std::string name;
         Startup s;
         if (std::getline(fields, name, '\t') &&
-            fields >> s.runs >> s.shown >> s.exited >> s.peakKiB)
+            fields >> s.runs >> s.shown >> s.exited >> s.peakKiB) {
+            fields.ignore(1);
+            std::getline(fields, s.window);
             result[name] = s;
+        }
     }
     return result;
 }
@@ -111,21 +119,33 @@ struct Row {
     std::string target;
 };
 
+// "1.15", "1.3", "3": as many decimals as the limit has.
+std::string limitText(double limit)
+{
+    std::string text = fixed(limit, 2);
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.')
+        text.pop_back();
+    return "≤ " + text;
+}
+
 void addRatio(Row& row, std::optional<double> value, std::optional<double> base,
               std::optional<double> limit)
 {
     if (!value || !base || *base <= 0) {
         row.ratio = "—";
-        row.target = limit ? "≤ " + fixed(*limit, 1) : "";
+        row.target = limit ? limitText(*limit) : "";
         return;
     }
     const double ratio = *value / *base;
     row.ratio = ratio >= 100 ? fixed(ratio, 0) : fixed(ratio, 2);
     if (limit)
-        row.target = "≤ " + fixed(*limit, 1) + (ratio <= *limit ? " holds" : " **missed**");
+        row.target = limitText(*limit) + (ratio <= *limit ? " holds" : " **missed**");
 }
 
-void printTable(const Collector& results, const std::map<std::string, Startup>& startup)
+void printTable(const Collector& results, const std::map<std::string, Startup>& startup,
+                const std::string& reflinkSkipped)
 {
     using namespace bench;
     std::vector<Row> rows;
@@ -196,10 +216,17 @@ void printTable(const Collector& results, const std::map<std::string, Startup>& 
         rows.push_back(time);
         rows.push_back(memory);
     };
-    startupRows("minimal", "Qt program showing one empty QWidget", 1.3, 1.2);
-    // Not a target: splits the gap into what any caption costs and the rest.
+    startupRows("window", "plain Qt program showing the same kind of window", 1.15, 1.10);
+    // Not targets: what the bare toolkit costs, and what any caption adds to it.
+    startupRows("minimal", "Qt program showing one empty QWidget", std::nullopt, std::nullopt);
     startupRows("label", "Qt program showing one QLabel (fonts set up)", std::nullopt,
                 std::nullopt);
+    if (reflinkSkipped.empty())
+        compared("6",
+                 "add under backup always, on XFS with reflinks (the backup shares the blocks)",
+                 backupSize(), reflinkAlwaysName(backupSize()),
+                 "the same add under backup never, same file system",
+                 reflinkNeverName(backupSize()), 3.0);
 
     std::cout << "| # | measure | size | median | against | its median | ratio | target |\n"
               << "|---|---|---|--:|---|--:|--:|---|\n";
@@ -207,6 +234,10 @@ void printTable(const Collector& results, const std::map<std::string, Startup>& 
         std::cout << "| " << r.number << " | " << r.measure << " | " << r.size << " | " << r.median
                   << " | " << r.against << " | " << r.againstMedian << " | " << r.ratio << " | "
                   << r.target << " |\n";
+    if (const auto window = startup.find("window"); window != startup.end())
+        std::cout << "\nRow 5 windows, both: " << window->second.window << '\n';
+    if (!reflinkSkipped.empty())
+        std::cout << "\nRow 6 skipped: " << reflinkSkipped << '\n';
     for (const auto& [name, message] : results.errors())
         std::cout << "\nfailed: " << name << ": " << message << '\n';
 }
@@ -238,16 +269,23 @@ int main(int argc, char* argv[])
     const std::string work = absolute(takeFlag(argc, argv, "--work"));
     const std::string startupFile = absolute(takeFlag(argc, argv, "--startup"));
     const std::string logFile = absolute(takeFlag(argc, argv, "--log"));
+    const std::string reflink = absolute(takeFlag(argc, argv, "--reflink"));
+    std::string reflinkSkipped = takeFlag(argc, argv, "--reflink-skipped");
+    if (reflink.empty() && reflinkSkipped.empty())
+        reflinkSkipped = "no --reflink folder given";
     benchmark::Initialize(&argc, argv);
     if (work.empty() || benchmark::ReportUnrecognizedArguments(argc, argv)) {
         std::cerr << "usage: " << argv[0]
-                  << " --work=DIR [--startup=FILE] [--log=FILE] [benchmark flags]\n";
+                  << " --work=DIR [--startup=FILE] [--log=FILE]"
+                     " [--reflink=MOUNT | --reflink-skipped=WHY] [benchmark flags]\n";
         return 2;
     }
 
     int status = 0;
     try {
         bench::setWorkDir(work);
+        if (!reflink.empty())
+            bench::setReflinkDir(reflink);
         // The backup lands in the current folder.
         if (::chdir(bench::workDir().c_str()) != 0)
             throw std::runtime_error("cannot enter " + bench::workDir());
@@ -260,8 +298,10 @@ int main(int argc, char* argv[])
         collector.SetOutputStream(log.is_open() ? &log : &std::clog);
         collector.SetErrorStream(log.is_open() ? &log : &std::clog);
         benchmark::RunSpecifiedBenchmarks(&collector);
-        printTable(collector, startupFile.empty() ? std::map<std::string, Startup>{}
-                                                  : readStartup(startupFile));
+        printTable(collector,
+                   startupFile.empty() ? std::map<std::string, Startup>{}
+                                       : readStartup(startupFile),
+                   reflinkSkipped);
         status = collector.errors().empty() ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "tapstash-bench: " << e.what() << '\n';

@@ -3,7 +3,10 @@
 // kernel reports for it. Kept apart from the file benchmarks and small: a
 // child's peak memory counts the parent's memory at the fork.
 //
-// startup-harness --work DIR --runs N --out FILE NAME=PROGRAM...
+// startup-harness --work DIR --runs N --out FILE [--alike A,B] NAME=PROGRAM...
+//
+// --alike A,B fails the run unless programs A and B describe their windows
+// alike (size, caption font, menus): a baseline must show the same kind of window.
 
 #include "bookmark_file.h"
 
@@ -40,6 +43,7 @@ struct Program {
     std::vector<double> shown;  // seconds from fork to the window on screen
     std::vector<double> exited; // seconds from fork to the process reaped
     std::vector<long> peakKiB;
+    std::string window; // as the program described it in its report
 };
 
 std::int64_t monotonicNs()
@@ -140,18 +144,23 @@ void startOnce(Program& program, const std::filesystem::path& work, int run,
     }
     ::close(pipeFds[1]);
 
-    std::int64_t shownAt = 0;
-    std::size_t got = 0;
-    char* into = reinterpret_cast<char*>(&shownAt);
-    while (got < sizeof shownAt) {
-        const ssize_t n = ::read(pipeFds[0], into + got, sizeof shownAt - got);
+    // One line: the shown reading, then the window's description.
+    std::string report;
+    char buffer[512];
+    while (report.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        got += static_cast<std::size_t>(n);
+        report.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(pipeFds[0]);
+    const std::size_t space = report.find(' ');
+    const std::size_t lineEnd = report.find('\n');
+    const bool reported =
+        space != std::string::npos && lineEnd != std::string::npos && space < lineEnd;
+    const std::int64_t shownAt = reported ? std::strtoll(report.c_str(), nullptr, 10) : 0;
 
     int status = 0;
     rusage usage{};
@@ -161,20 +170,42 @@ void startOnce(Program& program, const std::filesystem::path& work, int run,
     }
     const std::int64_t end = monotonicNs();
 
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != sizeof shownAt) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !reported) {
         const std::string how = WIFEXITED(status)
                                     ? "exit code " + std::to_string(WEXITSTATUS(status))
                                     : "signal " + std::to_string(WTERMSIG(status));
         throw std::runtime_error(program.name + " (" + program.path + ") ended with " + how +
-                                 (got == sizeof shownAt ? "" : " without showing its window") +
-                                 "; see " + (work / "startup.log").string());
+                                 (reported ? "" : " without showing its window") + "; see " +
+                                 (work / "startup.log").string());
     }
     if (record) {
         program.shown.push_back(static_cast<double>(shownAt - start) * 1e-9);
         program.exited.push_back(static_cast<double>(end - start) * 1e-9);
         program.peakKiB.push_back(usage.ru_maxrss);
+        program.window = report.substr(space + 1, lineEnd - space - 1);
     }
     std::filesystem::remove_all(config);
+}
+
+const Program& named(const std::vector<Program>& programs, const std::string& name)
+{
+    for (const auto& p : programs)
+        if (p.name == name)
+            return p;
+    throw std::runtime_error("--alike names " + name + ", which is not one of the programs");
+}
+
+// A ratio against a different window would say nothing about Tapstash.
+void checkAlike(const std::vector<Program>& programs, const std::string& pair)
+{
+    const std::size_t comma = pair.find(',');
+    if (comma == std::string::npos)
+        throw std::runtime_error("--alike takes two names: A,B");
+    const Program& a = named(programs, pair.substr(0, comma));
+    const Program& b = named(programs, pair.substr(comma + 1));
+    if (a.window != b.window)
+        throw std::runtime_error(a.name + " showed \"" + a.window + "\" but " + b.name +
+                                 " showed \"" + b.window + "\": not the same kind of window");
 }
 
 } // namespace
@@ -184,6 +215,7 @@ int main(int argc, char* argv[])
     std::filesystem::path work;
     std::string out;
     int runs = 20;
+    std::string alike;
     std::vector<Program> programs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -193,16 +225,18 @@ int main(int argc, char* argv[])
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--out" && i + 1 < argc) {
             out = argv[++i];
+        } else if (arg == "--alike" && i + 1 < argc) {
+            alike = argv[++i];
         } else if (const auto eq = arg.find('='); eq != std::string::npos && arg[0] != '-') {
-            programs.push_back({arg.substr(0, eq), arg.substr(eq + 1), {}, {}, {}});
+            programs.push_back({arg.substr(0, eq), arg.substr(eq + 1), {}, {}, {}, {}});
         } else {
-            std::cerr << "usage: " << argv[0]
-                      << " --work DIR --runs N --out FILE NAME=PROGRAM...\n";
-            return 2;
+            work.clear();
+            break;
         }
     }
     if (work.empty() || out.empty() || programs.empty()) {
-        std::cerr << "usage: " << argv[0] << " --work DIR --runs N --out FILE NAME=PROGRAM...\n";
+        std::cerr << "usage: " << argv[0]
+                  << " --work DIR --runs N --out FILE [--alike A,B] NAME=PROGRAM...\n";
         return 2;
     }
 
@@ -229,11 +263,13 @@ int main(int argc, char* argv[])
             for (auto& program : programs)
                 startOnce(program, work, run++, bookmarks, logFd, round >= kWarmUpRuns);
         ::close(logFd);
+        if (!alike.empty())
+            checkAlike(programs, alike);
 
         std::ofstream table(out);
         for (const auto& p : programs)
             table << p.name << '\t' << p.shown.size() << '\t' << median(p.shown) << '\t'
-                  << median(p.exited) << '\t' << median(p.peakKiB) << '\n';
+                  << median(p.exited) << '\t' << median(p.peakKiB) << '\t' << p.window << '\n';
         if (!table)
             throw std::runtime_error("cannot write " + out);
     } catch (const std::exception& e) {

@@ -14,7 +14,7 @@ int main(int argc, char* argv[])
     window.setObjectName("emptyWindow");
     window.show();
     QTimer::singleShot(0, &window, [] {
-        bench::reportShown();
+        bench::reportShown(bench::monotonicNs());
         QCoreApplication::exit(0);
     });
     return app.exec();

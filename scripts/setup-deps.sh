@@ -7,7 +7,9 @@ build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev
 test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick fonts-dejavu-core
            desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
            python3 dbus-daemon dbus-bin at-spi2-core)
-bench_pkgs=(libbenchmark-dev)
+# mkfs.xfs for the reflink row, which runs on a loop-mounted XFS image; the
+# startup baseline is set at the size Tapstash picks with DejaVu Sans.
+bench_pkgs=(libbenchmark-dev xfsprogs mount fonts-dejavu-core)
 # libFuzzer and the sanitizer runtimes for clang.
 fuzz_pkgs=(clang libclang-rt-14-dev)
 # cpack's DEB generator runs dpkg-shlibdeps and needs file(1) for it.
