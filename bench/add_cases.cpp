@@ -163,7 +163,7 @@ struct CoreAdd {
     bool always = false;
     std::string folder; // holds the bookmark file and, as the current folder, the backup
     bool syncEach = false;
-    bool backupMustShare = false; // the backup must share every block with the file
+    bool backupMustShare = false; // the backup must be a reflink of the file
 };
 
 void coreAdd(benchmark::State& state, std::vector<double>* samples, const CoreAdd& how)
@@ -185,11 +185,12 @@ void coreAdd(benchmark::State& state, std::vector<double>* samples, const CoreAd
         // The first backup of a run also has no old copy to replace; do it
         // untimed so every timed one does the same work.
         bookmarks::addItem(request, backedUp, g_clock);
-        // The add itself has just rewritten the file's last (4 KiB, XFS's)
-        // block, which the backup no longer shares; every block before it must be.
-        const auto lastBlock = static_cast<std::uint64_t>(how.size - 1) & ~std::uint64_t{4095};
+        // The add itself has just rewritten the block (4 KiB, XFS's) it wrote
+        // into, which the backup no longer shares; every block before it must be.
+        const auto written = static_cast<std::uint64_t>(how.size) - bookmarks::kTail.size();
         std::string why;
-        if (how.backupMustShare && !sharesBlocksBelow("bookmark.bak", lastBlock, why)) {
+        if (how.backupMustShare &&
+            !sharesBlocksBelow("bookmark.bak", written & ~std::uint64_t{4095}, why)) {
             // Gone again, so every later repetition checks and fails the same way.
             ::unlink("bookmark.bak");
             file.restore();
@@ -388,7 +389,7 @@ void registerCases()
         return benchmark::RegisterBenchmark(name.c_str(), fn, &g_samples[name], args...);
     };
     for (const off_t size : addSizes()) {
-        shape(add(addName(size), coreAdd, CoreAdd{size, false, workDir()}), 50, 30);
+        shape(add(addName(size), coreAdd, CoreAdd{.size = size, .folder = workDir()}), 50, 30);
         shape(add(noFlushName(size), addNoFlush, size), 200, 30);
         shape(add(rawWriteName(size), rawWrite, size), 50, 30);
         // The whole-file rewrite of 1 GiB takes seconds; a few are enough.
@@ -399,16 +400,19 @@ void registerCases()
         else
             shape(add(rewriteName(size), rewriteWhole, size), size >= MiB ? 10 : 40, 20);
     }
-    shape(add(alwaysName(backupSize()), coreAdd, CoreAdd{backupSize(), true, workDir(), true}), 1,
-          9);
+    const CoreAdd always{
+        .size = backupSize(), .always = true, .folder = workDir(), .syncEach = true};
+    shape(add(alwaysName(backupSize()), coreAdd, always), 1, 9);
     shape(add(cpName(backupSize()), cpCopy, backupSize()), 1, 9);
     if (!reflinkDir().empty()) {
         // Both flushed to the disk before each add, so neither inherits the other's writes.
-        const CoreAdd always{backupSize(), true, reflinkDir(), true, true};
-        CoreAdd never = always;
+        CoreAdd reflinked = always;
+        reflinked.folder = reflinkDir();
+        reflinked.backupMustShare = true;
+        CoreAdd never = reflinked;
         never.always = false;
         never.backupMustShare = false;
-        shape(add(reflinkAlwaysName(backupSize()), coreAdd, always), 20, 10);
+        shape(add(reflinkAlwaysName(backupSize()), coreAdd, reflinked), 20, 10);
         shape(add(reflinkNeverName(backupSize()), coreAdd, never), 20, 10);
     }
 }

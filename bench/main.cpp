@@ -234,7 +234,9 @@ void printTable(const Collector& results, const std::map<std::string, Startup>& 
         std::cout << "| " << r.number << " | " << r.measure << " | " << r.size << " | " << r.median
                   << " | " << r.against << " | " << r.againstMedian << " | " << r.ratio << " | "
                   << r.target << " |\n";
-    if (const auto window = startup.find("window"); window != startup.end())
+    // The harness has checked that the two agree.
+    if (const auto window = startup.find("window");
+        window != startup.end() && startup.count("tapstash") != 0)
         std::cout << "\nRow 5 windows, both: " << window->second.window << '\n';
     if (!reflinkSkipped.empty())
         std::cout << "\nRow 6 skipped: " << reflinkSkipped << '\n';
