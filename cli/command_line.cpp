@@ -96,11 +96,6 @@ int answer(const char* program, std::string_view text)
     return 0;
 }
 
-int answerVersion(const char* program)
-{
-    return answer(program, std::string(program) + " " + platform::kVersion + "\n");
-}
-
 constexpr std::string_view kOptionsText = "Options:\n"
                                           "  -h, --help     show this help and exit\n"
                                           "  -v, --version  show the version and exit\n";
@@ -133,6 +128,21 @@ constexpr std::string_view kWinhelpHelp =
     "program is started. A file that cannot be read is reported in the window.\n"
     "Tapstash starts it with its own help file, tapstash.hlp.\n"
     "\n";
+
+// The answer to --help or --version; nothing for a command line to run.
+std::optional<int> answerOwn(const Request& request, const char* program, std::string_view help)
+{
+    switch (request.kind) {
+    case Request::Kind::Help:
+        return answer(program, std::string(help) + std::string(kOptionsText) + "\nSee " + program +
+                                   "(1) for more.\n");
+    case Request::Kind::Version:
+        return answer(program, std::string(program) + " " + platform::kVersion + "\n");
+    case Request::Kind::Run:
+        break;
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -167,29 +177,14 @@ Request parse(int argc, const char* const* argv)
 
 std::optional<int> answerTapstash(int argc, const char* const* argv)
 {
-    switch (parse(argc, argv).kind) {
-    case Request::Kind::Help:
-        return answer("tapstash", std::string(kTapstashHelp) + std::string(kOptionsText) +
-                                      "\nSee tapstash(1) for more.\n");
-    case Request::Kind::Version:
-        return answerVersion("tapstash");
-    case Request::Kind::Run:
-        break;
-    }
-    return std::nullopt;
+    return answerOwn(parse(argc, argv), "tapstash", kTapstashHelp);
 }
 
 std::optional<int> answerWinhelp(int argc, const char* const* argv, std::string& file)
 {
     const Request request = parse(argc, argv);
-    switch (request.kind) {
-    case Request::Kind::Help:
-        return answer("winhelp", std::string(kWinhelpHelp) + std::string(kOptionsText) +
-                                     "\nSee winhelp(1) for more.\n");
-    case Request::Kind::Version:
-        return answerVersion("winhelp");
-    case Request::Kind::Run:
-        break;
+    if (const auto answered = answerOwn(request, "winhelp", kWinhelpHelp)) {
+        return answered;
     }
     if (request.operands.size() != 1) {
         std::fputs("Usage: winhelp FILE (winhelp --help tells more)\n", stderr);
