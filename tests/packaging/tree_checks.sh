@@ -105,9 +105,9 @@ PY
     fail "copyright: $(head -n1 "$copyright")"
   grep -qx 'Files: \*' "$copyright" || fail "copyright has no Files: * paragraph"
   [ "$(grep -c '^License: MIT$' "$copyright")" = 2 ] || fail "copyright does not name MIT twice"
-  awk 'f { sub(/^ /, ""); if ($0 == ".") $0 = ""; print } /^License: MIT$/ { f = ++n == 2 }' \
-    "$copyright" >"$scratch/licence"
-  sed '1,/^Copyright /d' "$src/LICENSE" | sed '1{/^$/d}' >"$scratch/LICENSE"
+  # In the file's own form: each line after one blank, an empty line as " .".
+  awk 'f { print } /^License: MIT$/ { f = ++n == 2 }' "$copyright" >"$scratch/licence"
+  sed '1,/^Copyright /d' "$src/LICENSE" | sed '1{/^$/d}' | sed 's/^$/./; s/^/ /' >"$scratch/LICENSE"
   cmp -s "$scratch/licence" "$scratch/LICENSE" || fail "copyright's licence text is not LICENSE's:
 $(diff "$scratch/LICENSE" "$scratch/licence")"
 
