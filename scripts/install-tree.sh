@@ -13,6 +13,7 @@
 # folders it had to create, so uninstall needs neither the build nor the
 # source tree.
 set -euo pipefail
+umask 022
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 me=$(basename "$0")
@@ -78,6 +79,12 @@ install_built() {
   (cd "$stage$prefix" && find . -mindepth 1 -type d | sed 's|^\./||') | while read -r dir; do
     [ -d "$prefix/$dir" ] || echo "d $prefix/$dir"
   done >>"$record"
+  # The record's own folder, should the build not install into it.
+  dir=$(dirname "$(record_of "$prefix")")
+  while [ "$dir" != "$prefix" ] && [ ! -d "$dir" ] && [ ! -d "$stage$dir" ]; do
+    echo "d $dir" >>"$record"
+    dir=$(dirname "$dir")
+  done
 
   cmake --install "$build" --prefix "$prefix"
   awk '{ print "f " $0 }' "$build/install_manifest.txt" >>"$record"
@@ -85,6 +92,7 @@ install_built() {
   # folder that may be someone else's; the record replaces it.
   rm -f "$build/install_manifest.txt"
   echo "f $(record_of "$prefix")" >>"$record"
+  mkdir -p "$(dirname "$(record_of "$prefix")")"
   install -m 644 "$record" "$(record_of "$prefix")"
   echo "Installed into $prefix; make uninstall PREFIX=$prefix takes it away again."
 }

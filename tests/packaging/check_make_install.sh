@@ -65,22 +65,19 @@ code=0
 DESTDIR=$scratch/stage "$tree" install "$build" "$scratch/d" 2>"$scratch/err" || code=$?
 [ "$code" = 1 ] && [ ! -e "$scratch/stage" ] && [ ! -e "$scratch/d" ] || fail "DESTDIR install: exit $code"
 
-# A build that is out of date is refused, and nothing is installed.
+# A small project of its own stands in for a build where one must be up to
+# date or stale on purpose.
 fixture=$scratch/fixture
 mkdir -p "$fixture/src"
 printf 'cmake_minimum_required(VERSION 3.25)\nproject(f CXX)\nadd_executable(f f.cpp)\ninstall(TARGETS f)\n' \
   >"$fixture/src/CMakeLists.txt"
 echo 'int main() {}' >"$fixture/src/f.cpp"
-cmake -S "$fixture/src" -B "$fixture/build" -G Ninja >/dev/null && cmake --build "$fixture/build" >/dev/null
-touch -d '+1 minute' "$fixture/src/f.cpp"
-code=0
-"$tree" install "$fixture/build" "$scratch/stale" 2>"$scratch/err" || code=$?
-[ "$code" = 1 ] && grep -q 'out of date' "$scratch/err" && [ ! -e "$scratch/stale" ] ||
-  fail "a stale build: exit $code, $(cat "$scratch/err")"
+fixture_build() { cmake -S "$fixture/src" -B "$1" -G Ninja >/dev/null && cmake --build "$1" >/dev/null; }
 
 # Root in a tree that belongs to another user: make install-build refuses,
 # and so does make install without an up-to-date build, before building or
-# installing anything.
+# installing anything. With an up-to-date build, make install installs it and
+# leaves nothing of root's in that tree.
 if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
   theirs=$scratch/theirs
   mkdir -p "$theirs/scripts"
@@ -96,6 +93,24 @@ if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
     [ ! -e "$theirs/build-release" ] && [ ! -e "$scratch/root-prefix" ] ||
       fail "make $target as root in nobody's tree built or installed something"
   done
+  fixture_build "$theirs/build-release"
+  chown -R nobody "$theirs"
+  make -C "$theirs" install PREFIX="$scratch/root-prefix" >"$scratch/out" 2>&1 ||
+    fail "make install as root of nobody's up-to-date build: $(cat "$scratch/out")"
+  [ -x "$scratch/root-prefix/bin/f" ] || fail "make install as root did not install nobody's build"
+  make -C "$theirs" uninstall PREFIX="$scratch/root-prefix" >"$scratch/out" 2>&1 ||
+    fail "make uninstall as root: $(cat "$scratch/out")"
+  [ ! -e "$scratch/root-prefix" ] || fail "make uninstall left $(cd "$scratch" && find root-prefix)"
+  left=$(find "$theirs" -user root)
+  [ -z "$left" ] || fail "make install as root left files of root's in nobody's tree: $left"
 fi
+
+# A build that is out of date is refused, and nothing is installed.
+fixture_build "$fixture/build"
+touch -d '+1 minute' "$fixture/src/f.cpp"
+code=0
+"$tree" install "$fixture/build" "$scratch/stale" 2>"$scratch/err" || code=$?
+[ "$code" = 1 ] && grep -q 'out of date' "$scratch/err" && [ ! -e "$scratch/stale" ] ||
+  fail "a stale build: exit $code, $(cat "$scratch/err")"
 
 echo "ok: make install and make uninstall"
