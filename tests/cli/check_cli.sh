@@ -84,7 +84,7 @@ env QT_QPA_PLATFORM=offscreen timeout 3 "$winhelp" /no/such/file.hlp >/dev/null 
 # must see a display connection when there is one to try.
 command -v strace >/dev/null || { echo "skipped: no strace" >&2; exit 77; }
 strace -f -o /dev/null true 2>/dev/null || { echo "skipped: strace cannot trace here" >&2; exit 77; }
-(env QT_QPA_PLATFORM=xcb DISPLAY=:4242 strace -f -qq -e trace=connect -o "$scratch/trace" \
+("${nodisplay[@]}" QT_QPA_PLATFORM=xcb DISPLAY=:4242 strace -f -qq -e trace=connect -o "$scratch/trace" \
   timeout 10 "$tapstash" >/dev/null 2>&1 </dev/null) 2>/dev/null || true
 grep -q 'X11-unix/X4242' "$scratch/trace" || fail "strace saw no display connection: $(cat "$scratch/trace")"
 for case in "${cases[@]}"; do
