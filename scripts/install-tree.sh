@@ -43,7 +43,7 @@ remove_installed() {
       "d "*) dirs+=("${line#d }") ;;
     esac
   done
-  printf '%s\n' "${dirs[@]}" | LC_ALL=C sort -r | while read -r line; do
+  printf '%s\n' "${dirs[@]}" | LC_ALL=C sort -r | while IFS= read -r line; do
     [ -z "$line" ] || rmdir --ignore-fail-on-non-empty -- "$line"
   done
 }
@@ -76,7 +76,7 @@ install_built() {
     echo "d $dir" >>"$record"
     dir=$(dirname "$dir")
   done
-  (cd "$stage$prefix" && find . -mindepth 1 -type d | sed 's|^\./||') | while read -r dir; do
+  (cd "$stage$prefix" && find . -mindepth 1 -type d | sed 's|^\./||') | while IFS= read -r dir; do
     [ -d "$prefix/$dir" ] || echo "d $prefix/$dir"
   done >>"$record"
   # The record's own folder, should the build not install into it.
