@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets; every target installs what it needs first.
-.PHONY: all build run test bench fuzz install deb format clean
+.PHONY: all build run test bench fuzz install-build install uninstall deb format clean
 
 PREFIX ?= /usr/local
 
@@ -43,11 +43,22 @@ bench:
 	cmake --build --preset release
 	build-release/bench/run-bench.sh
 
-install:
+# Builds as the calling user; install and uninstall then need root for a
+# system prefix. Root does not build in another user's tree: `sudo make
+# install` installs a build that is up to date, or says to run install-build.
+install-build:
+	@scripts/install-tree.sh may-build || { echo "make install-build: this tree belongs to \
+	$$(stat -c %U .); build it as that user, then install as root (sudo make install)" >&2; exit 1; }
 	scripts/setup-deps.sh build
-	cmake --preset release -DTAPSTASH_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --preset release -DTAPSTASH_BUILD_BENCH=OFF
 	cmake --build --preset release
-	cmake --install build-release
+
+install:
+	@if scripts/install-tree.sh may-build; then $(MAKE) --no-print-directory install-build; fi
+	scripts/install-tree.sh install build-release $(PREFIX)
+
+uninstall:
+	scripts/install-tree.sh uninstall $(PREFIX)
 
 # The Debian package, in build-release/tapstash_<version>_<arch>.deb.
 deb:

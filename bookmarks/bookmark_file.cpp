@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -240,7 +241,7 @@ std::size_t cutIndex(std::string_view window)
 void restore(int fd, off_t pos, std::string_view saved, off_t length)
 {
     (void)writeAll(fd, saved, pos);
-    (void)::ftruncate(fd, length);
+    std::ignore = ::ftruncate(fd, length);
     (void)::fsync(fd);
 }
 

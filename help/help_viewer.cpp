@@ -33,13 +33,6 @@ void HelpViewer::showFile(const QString& path)
     }
 }
 
-void HelpViewer::showUsage()
-{
-    setWindowTitle(QStringLiteral("Help"));
-    setPlainText(QStringLiteral("Usage: winhelp FILE\n\nShows one help file (HTML, or Markdown "
-                                "when its name ends in .md)."));
-}
-
 void HelpViewer::followLink(const QUrl& url)
 {
     if (url.isRelative() && url.path().isEmpty() && url.hasFragment()) {

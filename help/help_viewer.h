@@ -13,8 +13,6 @@ public:
     // Shows the file as HTML, or as Markdown when its name ends in ".md".
     // A file that cannot be read is reported in the window as plain text.
     void showFile(const QString& path);
-    // How to run the viewer, for a wrong number of arguments.
-    void showUsage();
 
     // Links move within the page only; nothing is fetched or started.
     void followLink(const QUrl& url);

@@ -1,24 +1,26 @@
 // winhelp: shows the help file named by its one argument.
+#include "command_line.h"
 #include "help_viewer.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QIcon>
 
 int main(int argc, char* argv[])
 {
+    // The command line is settled before Qt looks for a display.
+    std::string file;
+    if (const auto answered = cli::answerWinhelp(argc, argv, file)) {
+        return *answered;
+    }
     QApplication app(argc, argv);
     QIcon icon;
     icon.addFile(QStringLiteral(":/icons/tapstash-16.png"), QSize(16, 16));
     icon.addFile(QStringLiteral(":/icons/tapstash-32.png"), QSize(32, 32));
     QApplication::setWindowIcon(icon);
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
 
     HelpViewer viewer;
-    if (arguments.size() == 1) {
-        viewer.showFile(arguments.first());
-    } else {
-        viewer.showUsage();
-    }
+    viewer.showFile(QFile::decodeName(file.c_str()));
     viewer.show();
     viewer.raise();
     viewer.activateWindow();

@@ -4,9 +4,12 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev)
+# The packaging checks: lintian, appstreamcli, hardening-check (devscripts),
+# groff and man for the manual pages; strace watches the command-line cases.
 test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick fonts-dejavu-core
            desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
-           python3 dbus-daemon dbus-bin at-spi2-core)
+           python3 dbus-daemon dbus-bin at-spi2-core
+           lintian appstream devscripts groff-base man-db strace)
 # mkfs.xfs for the reflink row, which runs on a loop-mounted XFS image; the
 # startup baseline is set at the size Tapstash picks with DejaVu Sans.
 bench_pkgs=(libbenchmark-dev xfsprogs mount fonts-dejavu-core)
@@ -35,9 +38,17 @@ for p in "${want[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup-deps: missing Debian packages: ${missing[*]}" >&2
+    echo "Install them as root, then run this again:" >&2
+    echo "  su -c 'apt-get install --no-install-recommends ${missing[*]}'" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
+echo "Installing: ${missing[*]}"
 # Another install running beside this one (a second checkout, a desktop's
 # updater) holds dpkg's lock: wait for it instead of failing.
 apt=(apt-get -o DPkg::Lock::Timeout=600)

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <memory>
+#include <tuple>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -595,7 +596,7 @@ private Q_SLOTS:
             if (children[w] == 0) {
                 ::close(gate[1]);
                 char c;
-                (void)::read(gate[0], &c, 1); // returns once the parent closes the pipe
+                std::ignore = ::read(gate[0], &c, 1); // returns once the parent closes the pipe
                 int failures = 0;
                 bool backedUp = false;
                 for (int i = 0; i < kPerWriter; ++i) {

@@ -15,7 +15,6 @@ private Q_SLOTS:
     void rendersFile();
     void unreadableFileReportedLiterally_data();
     void unreadableFileReportedLiterally();
-    void usage();
     void linksStayInThePage();
 
 private:
@@ -114,14 +113,6 @@ void HelpViewerTest::unreadableFileReportedLiterally()
     QVERIFY(text.contains(reason));
     QVERIFY(viewer.isReadOnly());
     QCOMPARE(viewer.windowTitle(), QFileInfo(path).fileName() + QStringLiteral(" - Help"));
-}
-
-void HelpViewerTest::usage()
-{
-    HelpViewer viewer;
-    viewer.showUsage();
-    QVERIFY(viewer.toPlainText().startsWith(QStringLiteral("Usage: winhelp ")));
-    QVERIFY(viewer.isReadOnly());
 }
 
 void HelpViewerTest::linksStayInThePage()

@@ -1,17 +1,51 @@
 #!/usr/bin/env bash
-# Builds the Debian package from this build folder, checks its control fields
-# and contents, unpacks it and runs the unpacked program on an X desktop.
-# Usage: check_deb.sh BUILD_DIR VERSION PYTHON E2E_SCRIPT SHOTS_DIR
+# Builds the Debian package from this build folder and checks it as Debian
+# would: control fields, contents and permissions, lintian, the hardening of
+# both binaries, then installs it into a scratch root with dpkg, checks every
+# file there, runs the installed program on an X desktop and removes it.
+# Usage: check_deb.sh BUILD_DIR SOURCE_DIR DESKTOP_ID VERSION PYTHON E2E_SCRIPT SHOTS_DIR
 set -euo pipefail
-build=$1 version=$2 python=$3 e2e=$4 shots=$5
+build=$1 src=$2 id=$3 version=$4 python=$5 e2e=$6 shots=$7
 
-for tool in cpack dpkg-deb dpkg-shlibdeps file; do
+for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-buildflags file lintian hardening-check \
+            appstreamcli groff man; do
   command -v "$tool" >/dev/null || { echo "skipped: no $tool" >&2; exit 77; }
 done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=tree_checks.sh
+source "$(dirname "$0")/tree_checks.sh"
+
+# The build is hardened with every flag Debian's own packages get here
+# (dpkg-buildflags, hardening=+all), but the optimisation and debugging
+# ones, which the build type sets; the package is built from the release
+# preset, which has the same flags as this one.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+cxx=" $(cache_value CMAKE_CXX_FLAGS) " ld=" $(cache_value CMAKE_EXE_LINKER_FLAGS) "
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+for flag in $(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS); do
+  case "$flag" in -g | -O? | -ffile-prefix-map=*) continue ;; esac
+  [[ "$cxx" == *" $flag "* ]] || fail "CMAKE_CXX_FLAGS lack $flag:$cxx"
+done
+for flag in $(dpkg-buildflags --get LDFLAGS); do
+  [[ "$ld" == *" $flag "* ]] || fail "CMAKE_EXE_LINKER_FLAGS lack $flag:$ld"
+done
+unset DEB_BUILD_MAINT_OPTIONS
+"$python" - "$src/CMakePresets.json" <<'PY' || fail "the release preset is not hardened as the dev one"
+import json, sys
+presets = {p["name"]: p for p in json.load(open(sys.argv[1]))["configurePresets"]}
+def flags(name):
+    found = {}
+    while name:
+        preset = presets[name]
+        for key, value in preset.get("cacheVariables", {}).items():
+            found.setdefault(key, value)
+        name = preset.get("inherits")
+    return [found.get(key) for key in ("CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS")]
+sys.exit(flags("release") != flags("dev") or None in flags("dev"))
+PY
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
@@ -25,48 +59,70 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tapstash ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Section)" = utils ] || fail "Section: $(field Section)"
+[ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
 [[ "$(field Maintainer)" =~ ^.+\ \<.+@.+\>$ ]] || fail "Maintainer: $(field Maintainer)"
-[ -n "$(field Description)" ] || fail "no Description"
+description=$(field Description)
+[ "$(head -n1 <<<"$description")" = "adds a bookmark to an HTML bookmark file" ] ||
+  fail "Description: $(head -n1 <<<"$description")"
+[ "$(wc -l <<<"$description")" -ge 4 ] || fail "the long description is missing: $description"
 depends=$(field Depends)
 # Worked out by dpkg-shlibdeps from the binaries' own libraries.
 for lib in libc6 libqt6core6 libqt6widgets6; do
   [[ ",$depends," =~ [,\ ]$lib\ \(\>=\ [0-9] ]] || fail "Depends lacks $lib: $depends"
 done
 
-# Contents: the install tree under /usr, owned by root, binaries stripped.
-want="./usr/bin/tapstash -> ../lib/tapstash/tapstash
-./usr/lib/tapstash/tapstash
-./usr/lib/tapstash/tapstash.hlp
-./usr/lib/tapstash/winhelp
-./usr/share/applications/tapstash.desktop
-./usr/share/icons/hicolor/16x16/apps/tapstash.png
-./usr/share/icons/hicolor/32x32/apps/tapstash.png"
+# Owned by root, with the permissions dpkg expects, and md5sums that match.
 listing=$(dpkg-deb -c "$deb")
-got=$(awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' <<<"$listing" | LC_ALL=C sort)
-[ "$got" = "$want" ] || fail "package contents differ:
-$got
---- expected ---
-$want"
 if awk '{ print $2 }' <<<"$listing" | grep -vx root/root; then
   fail "files not owned by root"
 fi
+odd=$(awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|lrwxrwxrwx)$/ &&
+           !($1 == "-rwxr-xr-x" && $6 ~ /^\.\/usr\/lib\/tapstash\/(tapstash|winhelp)$/)' <<<"$listing")
+[ -z "$odd" ] || fail "unusual permissions: $odd"
+dpkg-deb -e "$deb" "$scratch/control"
+[ -f "$scratch/control/md5sums" ] || fail "no md5sums"
 
+# lintian: not one error or warning; the informational tags are shown.
+lintian --pedantic -I "$deb" >"$scratch/lintian" 2>"$scratch/lintian.err" ||
+  { cat "$scratch/lintian" "$scratch/lintian.err" >&2; fail "lintian failed"; }
+if grep -E '^[EW]:' "$scratch/lintian"; then fail "lintian reports errors or warnings"; fi
+sed 's/^/lintian: /' "$scratch/lintian"
+
+# Installed by dpkg itself into a scratch root (the package's libraries are
+# the system's, so only its dependencies are not looked for there).
 root=$scratch/root
-dpkg -x "$deb" "$root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+dpkg --root="$root" --log=/dev/null --force-depends -i "$deb" >"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
+mkdir "$scratch/work"
+check_tree "$root/usr" "$id" "$version" "$src" "$python" "$scratch/work"
+(cd "$root/var/lib/dpkg/info" && sed 's|  |  ../../../../|' tapstash.md5sums | md5sum --quiet -c) ||
+  fail "installed files do not match md5sums"
 for exe in tapstash winhelp; do
   file -L "$root/usr/lib/tapstash/$exe" | grep -q ', stripped' || fail "$exe is not stripped"
   if ldd "$root/usr/lib/tapstash/$exe" | grep 'not found'; then
     fail "$exe needs libraries the system lacks"
   fi
+  # Debian 12's start files carry no control-flow notes: that check cannot pass.
+  hardening-check --nocfprotection "$root/usr/lib/tapstash/$exe" >"$scratch/hardening" ||
+    { cat "$scratch/hardening" >&2; fail "hardening-check $exe"; }
 done
 
-# The unpacked program, started as its desktop entry's Exec line names it
+# The installed program, started as its desktop entry's Exec line names it
 # (found along PATH, through the link in usr/bin), opens its window, finds the
 # viewer and the help file beside it and shows them.
-exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/tapstash.desktop")
+exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/$id.desktop")
 [ "$exec_line" = tapstash ] || fail "Exec=$exec_line"
 program=$(PATH="$root/usr/bin:$PATH" command -v "$exec_line")
 [ "$program" = "$root/usr/bin/tapstash" ] || fail "Exec line finds $program"
 "$python" "$e2e" help --program "$program" --shots "$shots" --name deb-help
+
+# Removed by dpkg, it leaves nothing behind.
+dpkg --root="$root" --log=/dev/null -r tapstash >"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
+left=$(cd "$root" && find . -mindepth 1 -path ./var -prune -o -print)
+[ -z "$left" ] || fail "dpkg -r left $left"
 
 echo "ok: $(basename "$deb"), Depends: $depends"

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The two programs' command lines as a terminal user meets them, over ssh with
+# no display: exit codes, the exact streams, and not one socket opened.
+# Usage: check_cli.sh TAPSTASH WINHELP VERSION
+set -euo pipefail
+tapstash=$1 winhelp=$2 version=$3
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# No display of any kind, and no settings of the caller's.
+nodisplay=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_SESSION_TYPE
+           XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime")
+mkdir -m 700 "$scratch/runtime"
+
+# run CODE PROGRAM ARGS...: runs it with no display; checks the exit code and
+# leaves its streams in $scratch/out and $scratch/err.
+run() {
+  local want=$1 code=0
+  shift
+  "${nodisplay[@]}" "$@" >"$scratch/out" 2>"$scratch/err" </dev/null || code=$?
+  [ "$code" = "$want" ] || fail "$* exited $code, not $want: $(cat "$scratch/err")"
+}
+no_stderr() { [ ! -s "$scratch/err" ] || fail "$* wrote to stderr: $(cat "$scratch/err")"; }
+
+cases=()
+for flag in -h --help; do
+  run 0 "$tapstash" "$flag"; no_stderr "tapstash $flag"
+  head -n1 "$scratch/out" | grep -qx 'Usage: tapstash \[--help | --version\]' ||
+    fail "tapstash $flag: $(head -n1 "$scratch/out")"
+  for says in 'Tapstash/Tapstash.ini' 'XDG_CONFIG_HOME' 'bookmark.bak' 'takes no other arguments' \
+              '-h, --help' '-v, --version'; do
+    grep -qF -- "$says" "$scratch/out" || fail "tapstash $flag does not say $says"
+  done
+  run 0 "$winhelp" "$flag"; no_stderr "winhelp $flag"
+  head -n1 "$scratch/out" | grep -qx 'Usage: winhelp FILE' || fail "winhelp $flag: $(head -n1 "$scratch/out")"
+  cases+=("$tapstash $flag" "$winhelp $flag")
+done
+for flag in -v --version; do
+  for program in "$tapstash" "$winhelp"; do
+    run 0 "$program" "$flag"; no_stderr "$program $flag"
+    [ "$(cat "$scratch/out")" = "$(basename "$program") $version" ] ||
+      fail "$program $flag printed: $(cat "$scratch/out")"
+    cases+=("$program $flag")
+  done
+done
+# Qt's own options before ours are Qt's business; ours still answer.
+run 0 "$tapstash" -reverse -platform offscreen --version
+[ "$(cat "$scratch/out")" = "tapstash $version" ] || fail "tapstash -reverse ... --version"
+cases+=("$tapstash -reverse -platform offscreen --version")
+
+# winhelp needs exactly one file: a one-line usage on stderr, exit code 2.
+usage='Usage: winhelp FILE (winhelp --help tells more)'
+for args in "" "a.hlp b.hlp" "-platform offscreen" "--" "-reverse"; do
+  # shellcheck disable=SC2086
+  run 2 "$winhelp" $args
+  [ ! -s "$scratch/out" ] || fail "winhelp $args wrote to stdout"
+  [ "$(cat "$scratch/err")" = "$usage" ] || fail "winhelp $args said: $(cat "$scratch/err")"
+  cases+=("$winhelp $args")
+done
+
+# An answer that cannot be written is an error, not a silent success.
+for program in "$tapstash" "$winhelp"; do
+  code=0
+  "${nodisplay[@]}" "$program" --help >/dev/full 2>"$scratch/err" || code=$?
+  [ "$code" = 1 ] || fail "$program --help into a full disk exited $code"
+  grep -q 'cannot write to standard output: No space left on device' "$scratch/err" ||
+    fail "$program --help into a full disk said: $(cat "$scratch/err")"
+done
+
+# Without those words there is nothing to answer: the program needs a display,
+# and there is none here.
+code=0
+("${nodisplay[@]}" timeout 10 "$tapstash" >/dev/null 2>&1 </dev/null) 2>/dev/null || code=$?
+[ "$code" != 0 ] && [ "$code" != 124 ] || fail "tapstash started with no display (exit $code)"
+
+# A file that cannot be read still opens the viewer, which reports it.
+code=0
+env QT_QPA_PLATFORM=offscreen timeout 3 "$winhelp" /no/such/file.hlp >/dev/null 2>&1 || code=$?
+[ "$code" = 124 ] || fail "winhelp with an unreadable file exited $code instead of showing it"
+
+# Not one of the answers opened a socket, the way to any display. strace
+# must see a display connection when there is one to try.
+command -v strace >/dev/null || { echo "skipped: no strace" >&2; exit 77; }
+strace -f -o /dev/null true 2>/dev/null || { echo "skipped: strace cannot trace here" >&2; exit 77; }
+("${nodisplay[@]}" QT_QPA_PLATFORM=xcb DISPLAY=:4242 strace -f -qq -e trace=connect -o "$scratch/trace" \
+  timeout 10 "$tapstash" >/dev/null 2>&1 </dev/null) 2>/dev/null || true
+grep -q 'X11-unix/X4242' "$scratch/trace" || fail "strace saw no display connection: $(cat "$scratch/trace")"
+for case in "${cases[@]}"; do
+  # shellcheck disable=SC2086
+  "${nodisplay[@]}" strace -f -qq -e trace=socket,connect -o "$scratch/trace" $case \
+    >/dev/null 2>&1 </dev/null || true
+  [ ! -s "$scratch/trace" ] || fail "$case opened a socket: $(cat "$scratch/trace")"
+done
+
+echo "ok: ${#cases[@]} command lines answered with no display"
