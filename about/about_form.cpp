@@ -1,11 +1,13 @@
 #include "about_form.h"
 
 #include "platform.h"
+#include "screen_fit.h"
 
 #include <QFont>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QShowEvent>
 
 namespace {
 
@@ -72,6 +74,11 @@ void AboutForm::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     // Hiding gave the focus away; each opening starts on "&Close".
     m_close->setFocus(Qt::ActiveWindowFocusReason);
+    // At a large scale the design position would put part of it off the
+    // screen. A restore from minimised is the user's placement: left alone.
+    if (!event->spontaneous()) {
+        platform::keepOnScreen(this);
+    }
 }
 
 void AboutForm::keyPressEvent(QKeyEvent* event)

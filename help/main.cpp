@@ -1,11 +1,13 @@
 // winhelp: shows the help file named by its one argument.
 #include "help_viewer.h"
+#include "session.h"
 
 #include <QApplication>
 #include <QIcon>
 
 int main(int argc, char* argv[])
 {
+    platform::prepareSession();
     QApplication app(argc, argv);
     QIcon icon;
     icon.addFile(QStringLiteral(":/icons/tapstash-16.png"), QSize(16, 16));

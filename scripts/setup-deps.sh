@@ -6,7 +6,8 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev)
 test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick fonts-dejavu-core
            desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
-           python3 dbus-daemon dbus-bin at-spi2-core)
+           python3 dbus-daemon dbus-bin at-spi2-core
+           weston qt6-wayland qt6-gtk-platformtheme)
 bench_pkgs=(libbenchmark-dev)
 # libFuzzer and the sanitizer runtimes for clang.
 fuzz_pkgs=(clang libclang-rt-14-dev)

@@ -14,12 +14,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 class TestBookMarks : public WindowFixture {
     Q_OBJECT
 
 private:
+    void storedPathIs(const QString& path)
+    {
+        writeIni("[General]\nBookMarksFile=" + path.toUtf8() + "\n");
+    }
+
     void storeBookmarkPath(const QByteArray& extra = {})
     {
         writeIni("[General]\nBookMarksFile=" + m_bookmarks.toUtf8() + "\n" + extra);
@@ -145,6 +151,107 @@ private Q_SLOTS:
         }
         QDir(storedPath).removeRecursively();
         QFile::remove(storedPath);
+    }
+
+    // The stored path is examined with stat: nothing there goes to the dialog,
+    // a path that cannot be examined to the failure handler.
+    void storedPathExamined_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("shows"); // "window", "dialog" or "failure"
+
+        QTest::newRow("link to the file") << "link"
+                                          << "window";
+        QTest::newRow("dangling link") << "dangling"
+                                       << "dialog";
+        QTest::newRow("a file where a folder should be") << "under a file"
+                                                         << "dialog";
+        QTest::newRow("a name of 300 bytes") << "long name"
+                                             << "failure";
+        QTest::newRow("a path of 1 MiB") << "long path"
+                                         << "failure";
+        QTest::newRow("a loop of links") << "loop"
+                                         << "failure";
+        QTest::newRow("a folder that may not be searched") << "unsearchable"
+                                                           << "failure";
+    }
+
+    void storedPathExamined()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, shows);
+
+        const QString scratch = m_work.filePath(QStringLiteral("examined"));
+        QVERIFY(QDir().mkpath(scratch));
+        const auto at = [&scratch](const char* name) { return scratch + QLatin1Char('/') + name; };
+        QString stored;
+        bool asNobody = false;
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(m_bookmarks, at("link.htm")));
+            stored = at("link.htm");
+        } else if (kind == QLatin1String("dangling")) {
+            QVERIFY(QFile::link(at("gone.htm"), at("dangling.htm")));
+            stored = at("dangling.htm");
+        } else if (kind == QLatin1String("under a file")) {
+            stored = m_bookmarks + QStringLiteral("/bookmark.htm");
+        } else if (kind == QLatin1String("long name")) {
+            stored = scratch + QLatin1Char('/') + QString(300, QLatin1Char('n'));
+        } else if (kind == QLatin1String("long path")) {
+            stored = QLatin1Char('/') + QString(1 << 20, QLatin1Char('p'));
+        } else if (kind == QLatin1String("loop")) {
+            QVERIFY(QFile::link(at("loop-b"), at("loop-a")));
+            QVERIFY(QFile::link(at("loop-a"), at("loop-b")));
+            stored = at("loop-a");
+        } else {
+            // The file is there; only the folder's missing search right hides
+            // it, and root ignores that right.
+            QVERIFY(QDir().mkpath(at("locked")));
+            QVERIFY(faults::writeBytes(at("locked/bookmark.htm"), kBookmarkFile));
+            QVERIFY(faults::setMode(at("locked"), 0644));
+            stored = at("locked/bookmark.htm");
+            asNobody = true;
+        }
+        storedPathIs(stored);
+        if (asNobody) {
+            // The settings file and the folders up to the locked one are open
+            // to the unprivileged user; only the locked folder is not.
+            for (const QString& path : {m_config.path(), configFolder(), m_work.path(), scratch}) {
+                QVERIFY(faults::setMode(path, 0755));
+            }
+            QVERIFY(faults::setMode(iniPath(), 0644));
+        }
+        const QByteArray iniBefore = faults::readBytes(iniPath());
+        m_dialog.answer = m_bookmarks;
+
+        BookMarks* window = create();
+        bool located = false;
+        {
+            std::optional<faults::AsNobody> nobody;
+            if (asNobody) {
+                nobody.emplace();
+                if (!nobody->active()) {
+                    nobody.reset();
+                    QDir(scratch).removeRecursively();
+                    QSKIP("needs root to run as nobody");
+                }
+            }
+            located = window->Load();
+        }
+        faults::setMode(at("locked"), 0755);
+        QDir(scratch).removeRecursively();
+
+        QCOMPARE(m_dialog.calls, shows == QLatin1String("dialog") ? 1 : 0);
+        QCOMPARE(located, shows != QLatin1String("failure"));
+        if (shows == QLatin1String("failure")) {
+            QCOMPARE(m_messages.shown,
+                     QStringList{QStringLiteral("Netscape's Bookmarks File Has Not Been Found!")});
+            QVERIFY(!window->isVisible());
+        } else {
+            QVERIFY(m_messages.shown.isEmpty());
+            QCOMPARE(window->bookMarksFile(),
+                     shows == QLatin1String("window") ? stored : m_bookmarks);
+        }
+        QCOMPARE(faults::readBytes(iniPath()), iniBefore);
     }
 
     void firstRunState()
