@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMargins>
 #include <QScreen>
 #include <QWidget>
@@ -74,7 +75,18 @@ void fit(QWidget* window, const QMargins& frame, QPoint wanted)
     }
     const QSize room = (area.size() - border).expandedTo(QSize(1, 1));
     if (window->width() > room.width() || window->height() > room.height()) {
-        window->resize(window->size().boundedTo(room));
+        const QSize smaller = window->size().boundedTo(room);
+        const QLayout* layout = window->layout();
+        if (window->minimumSize() == window->maximumSize() && layout != nullptr &&
+            layout->hasHeightForWidth()) {
+            // Fixed to its text's size, as a message box is: narrower, and
+            // as tall as the text then needs.
+            window->setFixedSize(
+                smaller.width(),
+                std::min(room.height(), layout->totalHeightForWidth(smaller.width())));
+        } else {
+            window->resize(smaller);
+        }
         whole.setSize(window->size() + border);
     }
     const QPoint place = nearestWholePosition(whole, area);
