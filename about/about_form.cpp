@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "screen_fit.h"
 
+#include <QAccessibleWidget>
 #include <QFont>
 #include <QKeyEvent>
 #include <QLabel>
@@ -10,6 +11,16 @@
 #include <QShowEvent>
 
 namespace {
+
+// Screen readers take a window for one by its role; a plain QWidget would
+// pass for a filler inside some other window.
+QAccessibleInterface* accessibleForm(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("AboutForm") && object->isWidgetType()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
+    return nullptr;
+}
 
 // The form's face: a plain sans-serif at 8.25 points.
 QFont formFont()
@@ -36,6 +47,8 @@ QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, const 
 
 AboutForm::AboutForm(QWidget* parent) : QWidget(parent, Qt::Window)
 {
+    [[maybe_unused]] static const bool accessible =
+        (QAccessible::installFactory(accessibleForm), true);
     setObjectName(QStringLiteral("AboutForm"));
     setWindowTitle(QStringLiteral("About Tapstash"));
     setAttribute(Qt::WA_DeleteOnClose);

@@ -1,6 +1,7 @@
 #include "bookmarks_window.h"
 #include "window_fixture.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -725,6 +727,79 @@ private Q_SLOTS:
         // Access keys press their button with a short animation.
         QTRY_COMPARE(faults::readBytes(m_bookmarks) != kBookmarkFile, added);
         QTRY_COMPARE(url()->text().isEmpty(), cleared);
+    }
+
+    // What a screen reader announces: each control by its caption, without
+    // the access key's "&", and each field by its label.
+    void accessibleNames_data()
+    {
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+
+        const auto row = [](const char* object, QAccessible::Role role, const char* name) {
+            QTest::newRow(object) << QString::fromLatin1(object) << int(role)
+                                  << QString::fromLatin1(name);
+        };
+        row("NewBMGroup", QAccessible::Grouping, "New BookMark");
+        row("NewUrlPrompt", QAccessible::StaticText, "URL");
+        row("NewURL", QAccessible::EditableText, "URL");
+        row("Label1", QAccessible::StaticText, "Description");
+        row("NewDesc", QAccessible::EditableText, "Description");
+        row("AddButton", QAccessible::PushButton, "Add Item");
+        row("ClearButton", QAccessible::PushButton, "Clear");
+        row("ExitButton", QAccessible::PushButton, "Exit");
+        row("FileMenu", QAccessible::MenuItem, "File");
+        row("ExitItem", QAccessible::MenuItem, "Exit");
+        row("OptionsMenu", QAccessible::MenuItem, "Options");
+        row("ReadClipBoardMenuItem", QAccessible::MenuItem, "Read Clipboard");
+        row("StartMinimisedMenuItem", QAccessible::MenuItem, "Start Minimised");
+        row("ClearAfterAddMenuItem", QAccessible::MenuItem, "Clear After Add");
+        row("CloseAfterAddMenuItem", QAccessible::MenuItem, "Close After Add");
+        row("MinAfterAddMenuItem", QAccessible::MenuItem, "Minimise After Add");
+        row("BackupOnceMenuItem", QAccessible::MenuItem, "Backup Once");
+        row("BackupAlwaysMenuItem", QAccessible::MenuItem, "Backup Always");
+        row("BackupNeverMenuItem", QAccessible::MenuItem, "Backup Never");
+        row("HelpMenu", QAccessible::MenuItem, "Help");
+        row("ContentsMenuItem", QAccessible::MenuItem, "Contents");
+        row("AboutMenuItem", QAccessible::MenuItem, "About");
+    }
+
+    void accessibleNames()
+    {
+        QFETCH(QString, object);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+
+        if (!m_window) {
+            QVERIFY(startStored("ReadClipBoard=No\n"));
+        }
+        QObject* target = m_window->findChild<QObject*>(object);
+        QVERIFY(target != nullptr);
+        QAccessibleInterface* iface = nullptr;
+        if (auto* widget = qobject_cast<QWidget*>(target);
+            widget && !qobject_cast<QMenu*>(widget)) {
+            iface = QAccessible::queryAccessibleInterface(widget);
+        } else {
+            // A menu is announced as its entry in the menu bar, an item as an
+            // entry of its menu.
+            auto* menu = qobject_cast<QMenu*>(target);
+            auto* action = menu != nullptr ? menu->menuAction() : qobject_cast<QAction*>(target);
+            QVERIFY(action != nullptr);
+            QWidget* holder = menu != nullptr ? static_cast<QWidget*>(m_window->menuBar())
+                                              : qobject_cast<QMenu*>(action->parent());
+            QVERIFY(holder != nullptr);
+            QAccessibleInterface* list = QAccessible::queryAccessibleInterface(holder);
+            QVERIFY(list != nullptr);
+            for (int i = 0; i < list->childCount() && iface == nullptr; ++i) {
+                if (list->child(i)->object() == action) {
+                    iface = list->child(i);
+                }
+            }
+        }
+        QVERIFY(iface != nullptr);
+        QCOMPARE(int(iface->role()), role);
+        QCOMPARE(iface->text(QAccessible::Name), name);
     }
 
     void tabOrder()

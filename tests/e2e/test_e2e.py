@@ -464,6 +464,17 @@ def case_screen_reader(d):
                  lambda: d.accessible_nodes("Tapstash"))
     fields = [name for role, name in nodes if role == "text"]
     check(fields == ["URL", "Description"], f"the text fields are named {fields}")
+
+    # The About window is announced as a window, with its texts.
+    d.key("alt+h")
+    d.key("a")
+    d.wait_window(ABOUT, "the About window")
+    nodes = poll("the About window to publish its controls",
+                 lambda: d.accessible_nodes("About Tapstash"))
+    want = [("frame", "About Tapstash"), ("label", "Tapstash (Release R03)"),
+            ("label", "Quickly add bookmarks to Netscape 2.0 or above"), ("push button", "Close")]
+    check(all(node in nodes for node in want), f"the About window publishes {nodes}")
+    d.key("Return")
     quit_with_esc(d, win)
 
 
