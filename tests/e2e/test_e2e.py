@@ -493,9 +493,9 @@ def case_fits_screen(d, scale):
     d.key("Return")
     win = wait_main(d)
 
-    # A failed add: no URL.
+    # A failed add: no URL. With nothing on the clipboard the URL field is
+    # empty and has the focus; Enter adds.
     d.x("xdotool", "windowactivate", "--sync", str(win), check=True)
-    d.key("ctrl+a", "BackSpace")  # the description field; the URL is empty
     d.key("Return")
     box = d.wait_window("^tapstash$", "the message of a failed add")
     check_inside_screen(d, box, "the message box")
