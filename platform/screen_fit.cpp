@@ -1,15 +1,21 @@
 #include "screen_fit.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMargins>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
+
+#include <xcb/xcb.h>
 
 namespace platform {
 
@@ -17,33 +23,84 @@ namespace {
 
 constexpr auto kWatchName = "keepOnScreenWatch";
 
-QMargins frameOf(const QWidget* window)
+bool isFrame(const QMargins& m)
 {
-    const QRect frame = window->frameGeometry();
-    const QRect client = window->geometry();
-    return {client.left() - frame.left(), client.top() - frame.top(),
-            frame.right() - client.right(), frame.bottom() - client.bottom()};
-}
-
-// Whether the window manager has framed the window. While it reparents the
-// window, Qt may report a passing geometry that gives no frame of sense.
-bool isFramed(const QWidget* window)
-{
-    const QMargins m = frameOf(window);
     return m != QMargins() && m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0;
 }
 
-// Before the window manager has framed a window, Qt reports no frame; another
-// window of the program has the same decorations, near enough.
+// _NET_FRAME_EXTENTS of the window, in device-independent pixels rounded up.
+// Qt's own copy is read once per configure event and can stay at none when
+// it was read before the window manager had framed the window.
+std::optional<QMargins> x11Frame(const QWidget* window)
+{
+    // Other platforms (offscreen among them) may offer the interface too.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        return std::nullopt;
+    }
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    const WId id = window->internalWinId();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr || id == 0) {
+        return std::nullopt;
+    }
+    static const xcb_atom_t atom = [connection] {
+        constexpr char kName[] = "_NET_FRAME_EXTENTS";
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, sizeof kName - 1, kName), nullptr);
+        const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return found;
+    }();
+    if (atom == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, static_cast<xcb_window_t>(id), atom,
+                                                XCB_ATOM_CARDINAL, 0, 4),
+                               nullptr);
+    std::optional<QMargins> frame;
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+        const auto* value = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        const qreal ratio = window->devicePixelRatioF();
+        const auto px = [ratio](uint32_t device) {
+            return static_cast<int>(std::ceil(device / ratio));
+        };
+        // Left, right, top, bottom.
+        frame = QMargins(px(value[0]), px(value[2]), px(value[1]), px(value[3]));
+    }
+    std::free(reply);
+    return frame;
+}
+
+// The window's frame as far as it is known: none before the window manager
+// has framed the window.
+QMargins frameOf(const QWidget* window)
+{
+    if (const std::optional<QMargins> x11 = x11Frame(window)) {
+        return *x11;
+    }
+    const QRect frame = window->frameGeometry();
+    const QRect client = window->geometry();
+    const QMargins m(client.left() - frame.left(), client.top() - frame.top(),
+                     frame.right() - client.right(), frame.bottom() - client.bottom());
+    // While the window is reparented, Qt can report a passing geometry that
+    // gives no frame of sense.
+    return isFrame(m) ? m : QMargins();
+}
+
+// Before a window is framed, another window of the program has the same
+// decorations, near enough.
 QMargins expectedFrame(const QWidget* window)
 {
-    if (isFramed(window)) {
-        return frameOf(window);
+    const QMargins own = frameOf(window);
+    if (isFrame(own)) {
+        return own;
     }
     QMargins widest;
     const QList<QWidget*> windows = QApplication::topLevelWidgets();
     for (const QWidget* other : windows) {
-        if (other == window || !other->isVisible() || !isFramed(other)) {
+        if (other == window || !other->isVisible()) {
             continue;
         }
         const QMargins m = frameOf(other);
@@ -54,8 +111,11 @@ QMargins expectedFrame(const QWidget* window)
     return widest;
 }
 
-// Fits the window as if its frame stood at `wanted`.
-void fit(QWidget* window, const QMargins& frame, QPoint wanted)
+// Fits the window as if its frame's top-left corner stood at `wanted`; `real`
+// when the frame is the window manager's, not a guess. The window is placed
+// by its client area, whose position does not depend on what Qt knows of the
+// frame.
+void fit(QWidget* window, const QMargins& frame, QPoint wanted, bool real)
 {
     const QSize border(frame.left() + frame.right(), frame.top() + frame.bottom());
     QRect whole(wanted, window->size() + border);
@@ -90,15 +150,26 @@ void fit(QWidget* window, const QMargins& frame, QPoint wanted)
         whole.setSize(window->size() + border);
     }
     const QPoint place = nearestWholePosition(whole, area);
-    if (place != window->pos()) {
-        window->move(place);
+    const QRect client(place + QPoint(frame.left(), frame.top()), window->size());
+    // Moved when it is not whole where it was meant to be, or, once its frame
+    // is known, when it landed elsewhere than meant; a window whole where the
+    // window manager put it stays there.
+    const bool landedOff = real && window->testAttribute(Qt::WA_Moved);
+    if ((place != wanted || landedOff) && client != window->geometry()) {
+        window->setGeometry(client);
     }
 }
 
-// Fits the window again as the window manager frames and maps it, from where
-// it was meant to be, until it is first active: a window moved before its
-// frame was known may land off by the frame, and the geometry Qt reports while
-// the window is being reparented can be a passing one.
+// The frame's top-left corner where the window stands now.
+QPoint framePosition(const QWidget* window, const QMargins& frame)
+{
+    return window->geometry().topLeft() - QPoint(frame.left(), frame.top());
+}
+
+// Fits the window again once the window manager has framed it, from where it
+// was meant to be. The frame arrives with no event of its own, so the watch
+// looks at every move and resize and on a short tick, until the frame has
+// held for a moment (or no frame comes at all).
 class FrameWatch final : public QObject {
 public:
     FrameWatch(QWidget* window, std::optional<QPoint> wanted)
@@ -106,32 +177,54 @@ public:
     {
         setObjectName(QLatin1String(kWatchName));
         window->installEventFilter(this);
+        connect(&m_tick, &QTimer::timeout, this, &FrameWatch::check);
+        m_tick.start(kTickMs);
+        m_shown.start();
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched != m_window) {
-            return false;
-        }
-        const QEvent::Type type = event->type();
-        if (type == QEvent::Hide) {
-            stop();
-            return false;
-        }
-        const bool placed =
-            type == QEvent::Move || type == QEvent::Resize || type == QEvent::WindowActivate;
-        if (placed && isFramed(m_window)) {
-            fit(m_window, frameOf(m_window), m_wanted.value_or(m_window->pos()));
-            if (type == QEvent::WindowActivate) {
+        if (watched == m_window) {
+            const QEvent::Type type = event->type();
+            if (type == QEvent::Hide) {
                 stop();
+            } else if (type == QEvent::Move || type == QEvent::Resize ||
+                       type == QEvent::WindowActivate) {
+                check();
             }
         }
         return false;
     }
 
 private:
+    static constexpr int kTickMs = 25;
+    static constexpr qint64 kSettleMs = 300;
+    static constexpr qint64 kGiveUpMs = 5000;
+
+    void check()
+    {
+        if (m_stopped) {
+            return;
+        }
+        const QMargins frame = frameOf(m_window);
+        if (!isFrame(frame)) {
+            if (m_shown.hasExpired(kGiveUpMs)) {
+                stop();
+            }
+            return;
+        }
+        fit(m_window, frame, m_wanted.value_or(framePosition(m_window, frame)), true);
+        if (!m_framed.isValid()) {
+            m_framed.start();
+        } else if (m_framed.hasExpired(kSettleMs)) {
+            stop();
+        }
+    }
+
     void stop()
     {
+        m_stopped = true;
+        m_tick.stop();
         m_window->removeEventFilter(this);
         // Off the window at once, so that a showing before the deferred
         // delete watches anew.
@@ -141,6 +234,10 @@ private:
 
     QWidget* m_window;
     std::optional<QPoint> m_wanted;
+    QTimer m_tick;
+    QElapsedTimer m_shown;
+    QElapsedTimer m_framed;
+    bool m_stopped = false;
 };
 
 } // namespace
@@ -158,16 +255,19 @@ QPoint nearestWholePosition(const QRect& frame, const QRect& area)
 
 void keepOnScreen(QWidget* window)
 {
-    // Where the program put the window; one it never moved is the window
-    // manager's to place.
+    const QMargins frame = expectedFrame(window);
+    const bool framed = isFrame(frameOf(window));
+    // Where the program put the window's frame; one it never moved is the
+    // window manager's to place. Until the window is framed, Qt's position
+    // of it is that of the frame as asked for.
     std::optional<QPoint> wanted;
     if (window->testAttribute(Qt::WA_Moved)) {
-        wanted = window->pos();
+        wanted = framed ? framePosition(window, frame) : window->pos();
     }
-    fit(window, expectedFrame(window), window->pos());
-    if (!isFramed(window) &&
-        window->findChild<FrameWatch*>(QLatin1String(kWatchName), Qt::FindDirectChildrenOnly) ==
-            nullptr) {
+    fit(window, frame, wanted.value_or(framed ? framePosition(window, frame) : window->pos()),
+        framed);
+    if (!framed && window->findChild<FrameWatch*>(QLatin1String(kWatchName),
+                                                  Qt::FindDirectChildrenOnly) == nullptr) {
         new FrameWatch(window, wanted);
     }
 }
