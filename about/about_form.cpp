@@ -1,13 +1,26 @@
 #include "about_form.h"
 
 #include "platform.h"
+#include "screen_fit.h"
 
+#include <QAccessibleWidget>
 #include <QFont>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QShowEvent>
 
 namespace {
+
+// Screen readers take a window for one by its role; a plain QWidget would
+// pass for a filler inside some other window.
+QAccessibleInterface* accessibleForm(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("AboutForm") && object->isWidgetType()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
+    return nullptr;
+}
 
 // The form's face: a plain sans-serif at 8.25 points.
 QFont formFont()
@@ -34,6 +47,8 @@ QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, const 
 
 AboutForm::AboutForm(QWidget* parent) : QWidget(parent, Qt::Window)
 {
+    [[maybe_unused]] static const bool accessible =
+        (QAccessible::installFactory(accessibleForm), true);
     setObjectName(QStringLiteral("AboutForm"));
     setWindowTitle(QStringLiteral("About Tapstash"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -72,6 +87,11 @@ void AboutForm::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     // Hiding gave the focus away; each opening starts on "&Close".
     m_close->setFocus(Qt::ActiveWindowFocusReason);
+    // At a large scale the design position would put part of it off the
+    // screen. A restore from minimised is the user's placement: left alone.
+    if (!event->spontaneous()) {
+        platform::keepOnScreen(this);
+    }
 }
 
 void AboutForm::keyPressEvent(QKeyEvent* event)

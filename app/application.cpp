@@ -3,6 +3,7 @@
 #include "bookmark_file.h"
 #include "bookmarks_window.h"
 #include "platform.h"
+#include "session.h"
 
 #include <QTimer>
 #include <cerrno>
@@ -41,6 +42,7 @@ void Application::report(int number, const std::string& text)
 
 int run(int& argc, char** argv, std::function<void()> onShown)
 {
+    platform::prepareSession();
     platform::QtMessageBox messages;
     Application application(argc, argv, messages);
     platform::QtFileDialog fileDialog;

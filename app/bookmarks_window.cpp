@@ -10,7 +10,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QFile>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -97,6 +97,10 @@ void BookMarks::buildControls()
         label->setTextFormat(Qt::PlainText);
         label->setFocusPolicy(Qt::NoFocus);
     }
+    // Screen readers name each field after its label, not after the frame.
+    // The captions have no access key, so nothing else changes.
+    m_newUrlPrompt->setBuddy(m_newURL);
+    m_label1->setBuddy(m_newDesc);
 
     auto makeButton = [client](const char* name, const QString& caption, int left) {
         auto* button = new QPushButton(caption, client);
@@ -358,17 +362,29 @@ bool BookMarks::Load()
     if (m_startMinimisedMenuItem->isChecked()) {
         setWindowState(windowState() | Qt::WindowMinimized);
     }
-    if (!m_bookMarksFile.isEmpty() && QFileInfo(m_bookMarksFile).isFile()) {
-        return true;
+    if (!m_bookMarksFile.isEmpty()) {
+        switch (platform::examinePath(m_bookMarksFile)) {
+        case platform::PathKind::OrdinaryFile:
+            return true;
+        case platform::PathKind::Unexaminable:
+            return startupFailed();
+        case platform::PathKind::NoFile:
+            break;
+        }
     }
     const std::optional<QString> chosen = m_platform.fileDialog.locateBookmarkFile(nullptr);
     if (!chosen) {
-        m_platform.messages.show(nullptr,
-                                 QStringLiteral("Netscape's Bookmarks File Has Not Been Found!"));
-        return false;
+        return startupFailed();
     }
     m_bookMarksFile = *chosen;
     return true;
+}
+
+bool BookMarks::startupFailed()
+{
+    m_platform.messages.show(nullptr,
+                             QStringLiteral("Netscape's Bookmarks File Has Not Been Found!"));
+    return false;
 }
 
 void BookMarks::showAtStart()

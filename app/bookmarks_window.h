@@ -73,6 +73,8 @@ private:
     void exitButtonClicked();
     void exitItemClicked();
     void endAtOnce();
+    // The startup failure handler: the message; the caller ends the program.
+    bool startupFailed();
     void optionClicked(QAction* item, bool wasChecked);
     void showAbout();
     void showContents();

@@ -1,7 +1,12 @@
 #include "help_viewer.h"
 
+#include "screen_fit.h"
+
 #include <QFile>
 #include <QFileInfo>
+#include <QKeySequence>
+#include <QShortcut>
+#include <QShowEvent>
 #include <QUrl>
 
 HelpViewer::HelpViewer(QWidget* parent) : QTextBrowser(parent)
@@ -14,6 +19,23 @@ HelpViewer::HelpViewer(QWidget* parent) : QTextBrowser(parent)
     setWindowTitle(QStringLiteral("Help"));
     document()->setDocumentMargin(12);
     resize(640, 560);
+
+    // A viewer closes the way viewers do: Esc, Ctrl+W, Ctrl+Q.
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W),
+          QKeySequence(Qt::CTRL | Qt::Key_Q)}) {
+        auto* shortcut = new QShortcut(key, this);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
+}
+
+void HelpViewer::showEvent(QShowEvent* event)
+{
+    QTextBrowser::showEvent(event);
+    // Its first size is taller than a small screen at a large scale.
+    if (!event->spontaneous()) {
+        platform::keepOnScreen(this);
+    }
 }
 
 void HelpViewer::showFile(const QString& path)

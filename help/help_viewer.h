@@ -16,4 +16,7 @@ public:
 
     // Links move within the page only; nothing is fetched or started.
     void followLink(const QUrl& url);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 };

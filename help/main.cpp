@@ -1,6 +1,7 @@
 // winhelp: shows the help file named by its one argument.
 #include "command_line.h"
 #include "help_viewer.h"
+#include "session.h"
 
 #include <QApplication>
 #include <QFile>
@@ -13,6 +14,7 @@ int main(int argc, char* argv[])
     if (const auto answered = cli::answerWinhelp(argc, argv, file)) {
         return *answered;
     }
+    platform::prepareSession();
     QApplication app(argc, argv);
     QIcon icon;
     icon.addFile(QStringLiteral(":/icons/tapstash-16.png"), QSize(16, 16));

@@ -1,39 +1,96 @@
 #include "platform.h"
 
+#include "locate_dialog.h"
+#include "screen_fit.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
+#include <QSettings>
+#include <QShowEvent>
 #include <QStandardPaths>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 
+#include <sys/stat.h>
+
 namespace platform {
+
+namespace {
+
+// A message box that keeps whole on the screen.
+class FittedMessageBox final : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QMessageBox::showEvent(event);
+        if (!event->spontaneous()) {
+            keepOnScreen(this);
+        }
+    }
+};
+
+} // namespace
 
 void QtMessageBox::show(QWidget* parent, const QString& text)
 {
-    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kAppTitle), text, QMessageBox::Ok,
-                    parent);
+    FittedMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kAppTitle), text, QMessageBox::Ok,
+                         parent);
     // Messages carry paths and typed text: never let them be read as markup.
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
+std::unique_ptr<LocateDialog> LocateDialog::create(QWidget* parent)
+{
+    // A platform theme's dialog helper is made, and sets up its toolkit's
+    // files, as soon as a QFileDialog is built, before any option could say
+    // no to it.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    // Qt's dialog reads and writes its history and visited folders in
+    // QSettings(UserScope, "QtProject"), the native format, which nothing
+    // else here uses: point that at a folder that cannot exist, so that the
+    // dialog starts as designed and leaves no file behind.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
+    return std::unique_ptr<LocateDialog>(new LocateDialog(parent));
+}
+
+LocateDialog::LocateDialog(QWidget* parent)
+    : QFileDialog(parent, QStringLiteral("Please Locate Netscape's Bookmark File"),
+                  QStringLiteral("/"), QStringLiteral("BookMarks File (bookmark.htm)"))
+{
+    setOption(QFileDialog::DontUseNativeDialog);
+    // Linux file names differ by case: "BOOKMARK.HTM" is another file.
+    setFilter(filter() | QDir::CaseSensitive);
+    setFileMode(QFileDialog::AnyFile);
+    setAcceptMode(QFileDialog::AcceptOpen);
+    selectFile(QStringLiteral("bookmark.htm"));
+}
+
+void LocateDialog::showEvent(QShowEvent* event)
+{
+    QFileDialog::showEvent(event);
+    if (!event->spontaneous()) {
+        keepOnScreen(this);
+    }
+}
+
 std::optional<QString> QtFileDialog::locateBookmarkFile(QWidget* parent)
 {
-    QFileDialog dialog(parent, QStringLiteral("Please Locate Netscape's Bookmark File"),
-                       QStringLiteral("/"), QStringLiteral("BookMarks File (bookmark.htm)"));
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.selectFile(QStringLiteral("bookmark.htm"));
-    if (dialog.exec() != QDialog::Accepted) {
+    const std::unique_ptr<LocateDialog> dialog = LocateDialog::create(parent);
+    if (dialog->exec() != QDialog::Accepted) {
         return std::nullopt;
     }
-    const QStringList chosen = dialog.selectedFiles();
+    const QStringList chosen = dialog->selectedFiles();
     if (chosen.isEmpty()) {
         return std::nullopt;
     }
@@ -62,6 +119,15 @@ int ProcessLauncher::startDetached(const QString& program, const QStringList& ar
         return errno != 0 ? errno : ENOEXEC;
     }
     return 0;
+}
+
+PathKind examinePath(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+        return S_ISREG(st.st_mode) ? PathKind::OrdinaryFile : PathKind::NoFile;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? PathKind::NoFile : PathKind::Unexaminable;
 }
 
 int twipsToPixels(double twips, double logicalDpi)

@@ -3,13 +3,16 @@
 # they are all there already. Usage: setup-deps.sh build|test|bench|fuzz|package
 set -euo pipefail
 
-build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev)
+build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev)
 # The packaging checks: lintian, appstreamcli, hardening-check (devscripts),
-# groff and man for the manual pages; strace watches the command-line cases.
+# groff and man for the manual pages; strace watches the command-line cases;
+# weston and Qt's Wayland plugin for a Wayland session, the GTK platform theme
+# that GNOME-like desktops bring.
 test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick fonts-dejavu-core
            desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
            python3 dbus-daemon dbus-bin at-spi2-core
-           lintian appstream devscripts groff-base man-db strace)
+           lintian appstream devscripts groff-base man-db strace
+           weston qt6-wayland qt6-gtk-platformtheme)
 # mkfs.xfs for the reflink row, which runs on a loop-mounted XFS image; the
 # startup baseline is set at the size Tapstash picks with DejaVu Sans.
 bench_pkgs=(libbenchmark-dev xfsprogs mount fonts-dejavu-core)

@@ -1,6 +1,7 @@
 #include "about_form.h"
 #include "platform.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
@@ -34,6 +35,8 @@ private Q_SLOTS:
     void keys_data();
     void keys();
     void closeHidesButCloseBoxDestroys();
+    void accessibleNames_data();
+    void accessibleNames();
 };
 
 void AboutFormTest::window()
@@ -215,6 +218,36 @@ void AboutFormTest::closeHidesButCloseBoxDestroys()
     QVERIFY(form->close());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(form.isNull());
+}
+
+// A screen reader reads the window's texts and its button's caption without
+// the access key's "&".
+void AboutFormTest::accessibleNames_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("window") << "AboutForm" << int(QAccessible::Window) << "About Tapstash";
+    QTest::newRow("Label1") << "Label1" << int(QAccessible::StaticText) << "Tapstash (Release R03)";
+    QTest::newRow("Label2") << "Label2" << int(QAccessible::StaticText)
+                            << "\u00A9 Tapstash makers. Shareware: $5, please.";
+    QTest::newRow("Label3") << "Label3" << int(QAccessible::StaticText)
+                            << "Quickly add bookmarks to Netscape 2.0 or above";
+    QTest::newRow("CloseButton") << "CloseButton" << int(QAccessible::PushButton) << "Close";
+}
+
+void AboutFormTest::accessibleNames()
+{
+    QFETCH(QString, object);
+    QFETCH(int, role);
+    QFETCH(QString, name);
+    AboutForm form;
+    QWidget* widget = object == form.objectName() ? &form : form.findChild<QWidget*>(object);
+    QVERIFY(widget != nullptr);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(iface != nullptr);
+    QCOMPARE(int(iface->role()), role);
+    QCOMPARE(iface->text(QAccessible::Name), name);
 }
 
 QTEST_MAIN(AboutFormTest)

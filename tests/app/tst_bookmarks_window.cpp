@@ -1,6 +1,7 @@
 #include "bookmarks_window.h"
 #include "window_fixture.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -8,18 +9,25 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 class TestBookMarks : public WindowFixture {
     Q_OBJECT
 
 private:
+    void storedPathIs(const QString& path)
+    {
+        writeIni("[General]\nBookMarksFile=" + path.toUtf8() + "\n");
+    }
+
     void storeBookmarkPath(const QByteArray& extra = {})
     {
         writeIni("[General]\nBookMarksFile=" + m_bookmarks.toUtf8() + "\n" + extra);
@@ -145,6 +153,107 @@ private Q_SLOTS:
         }
         QDir(storedPath).removeRecursively();
         QFile::remove(storedPath);
+    }
+
+    // The stored path is examined with stat: nothing there goes to the dialog,
+    // a path that cannot be examined to the failure handler.
+    void storedPathExamined_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("shows"); // "window", "dialog" or "failure"
+
+        QTest::newRow("link to the file") << "link"
+                                          << "window";
+        QTest::newRow("dangling link") << "dangling"
+                                       << "dialog";
+        QTest::newRow("a file where a folder should be") << "under a file"
+                                                         << "dialog";
+        QTest::newRow("a name of 300 bytes") << "long name"
+                                             << "failure";
+        QTest::newRow("a path of 1 MiB") << "long path"
+                                         << "failure";
+        QTest::newRow("a loop of links") << "loop"
+                                         << "failure";
+        QTest::newRow("a folder that may not be searched") << "unsearchable"
+                                                           << "failure";
+    }
+
+    void storedPathExamined()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, shows);
+
+        const QString scratch = m_work.filePath(QStringLiteral("examined"));
+        QVERIFY(QDir().mkpath(scratch));
+        const auto at = [&scratch](const char* name) { return scratch + QLatin1Char('/') + name; };
+        QString stored;
+        bool asNobody = false;
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(m_bookmarks, at("link.htm")));
+            stored = at("link.htm");
+        } else if (kind == QLatin1String("dangling")) {
+            QVERIFY(QFile::link(at("gone.htm"), at("dangling.htm")));
+            stored = at("dangling.htm");
+        } else if (kind == QLatin1String("under a file")) {
+            stored = m_bookmarks + QStringLiteral("/bookmark.htm");
+        } else if (kind == QLatin1String("long name")) {
+            stored = scratch + QLatin1Char('/') + QString(300, QLatin1Char('n'));
+        } else if (kind == QLatin1String("long path")) {
+            stored = QLatin1Char('/') + QString(1 << 20, QLatin1Char('p'));
+        } else if (kind == QLatin1String("loop")) {
+            QVERIFY(QFile::link(at("loop-b"), at("loop-a")));
+            QVERIFY(QFile::link(at("loop-a"), at("loop-b")));
+            stored = at("loop-a");
+        } else {
+            // The file is there; only the folder's missing search right hides
+            // it, and root ignores that right.
+            QVERIFY(QDir().mkpath(at("locked")));
+            QVERIFY(faults::writeBytes(at("locked/bookmark.htm"), kBookmarkFile));
+            QVERIFY(faults::setMode(at("locked"), 0644));
+            stored = at("locked/bookmark.htm");
+            asNobody = true;
+        }
+        storedPathIs(stored);
+        if (asNobody) {
+            // The settings file and the folders up to the locked one are open
+            // to the unprivileged user; only the locked folder is not.
+            for (const QString& path : {m_config.path(), configFolder(), m_work.path(), scratch}) {
+                QVERIFY(faults::setMode(path, 0755));
+            }
+            QVERIFY(faults::setMode(iniPath(), 0644));
+        }
+        const QByteArray iniBefore = faults::readBytes(iniPath());
+        m_dialog.answer = m_bookmarks;
+
+        BookMarks* window = create();
+        bool located = false;
+        {
+            std::optional<faults::AsNobody> nobody;
+            if (asNobody) {
+                nobody.emplace();
+                if (!nobody->active()) {
+                    nobody.reset();
+                    QDir(scratch).removeRecursively();
+                    QSKIP("needs root to run as nobody");
+                }
+            }
+            located = window->Load();
+        }
+        faults::setMode(at("locked"), 0755);
+        QDir(scratch).removeRecursively();
+
+        QCOMPARE(m_dialog.calls, shows == QLatin1String("dialog") ? 1 : 0);
+        QCOMPARE(located, shows != QLatin1String("failure"));
+        if (shows == QLatin1String("failure")) {
+            QCOMPARE(m_messages.shown,
+                     QStringList{QStringLiteral("Netscape's Bookmarks File Has Not Been Found!")});
+            QVERIFY(!window->isVisible());
+        } else {
+            QVERIFY(m_messages.shown.isEmpty());
+            QCOMPARE(window->bookMarksFile(),
+                     shows == QLatin1String("window") ? stored : m_bookmarks);
+        }
+        QCOMPARE(faults::readBytes(iniPath()), iniBefore);
     }
 
     void firstRunState()
@@ -618,6 +727,79 @@ private Q_SLOTS:
         // Access keys press their button with a short animation.
         QTRY_COMPARE(faults::readBytes(m_bookmarks) != kBookmarkFile, added);
         QTRY_COMPARE(url()->text().isEmpty(), cleared);
+    }
+
+    // What a screen reader announces: each control by its caption, without
+    // the access key's "&", and each field by its label.
+    void accessibleNames_data()
+    {
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+
+        const auto row = [](const char* object, QAccessible::Role role, const char* name) {
+            QTest::newRow(object) << QString::fromLatin1(object) << int(role)
+                                  << QString::fromLatin1(name);
+        };
+        row("NewBMGroup", QAccessible::Grouping, "New BookMark");
+        row("NewUrlPrompt", QAccessible::StaticText, "URL");
+        row("NewURL", QAccessible::EditableText, "URL");
+        row("Label1", QAccessible::StaticText, "Description");
+        row("NewDesc", QAccessible::EditableText, "Description");
+        row("AddButton", QAccessible::PushButton, "Add Item");
+        row("ClearButton", QAccessible::PushButton, "Clear");
+        row("ExitButton", QAccessible::PushButton, "Exit");
+        row("FileMenu", QAccessible::MenuItem, "File");
+        row("ExitItem", QAccessible::MenuItem, "Exit");
+        row("OptionsMenu", QAccessible::MenuItem, "Options");
+        row("ReadClipBoardMenuItem", QAccessible::MenuItem, "Read Clipboard");
+        row("StartMinimisedMenuItem", QAccessible::MenuItem, "Start Minimised");
+        row("ClearAfterAddMenuItem", QAccessible::MenuItem, "Clear After Add");
+        row("CloseAfterAddMenuItem", QAccessible::MenuItem, "Close After Add");
+        row("MinAfterAddMenuItem", QAccessible::MenuItem, "Minimise After Add");
+        row("BackupOnceMenuItem", QAccessible::MenuItem, "Backup Once");
+        row("BackupAlwaysMenuItem", QAccessible::MenuItem, "Backup Always");
+        row("BackupNeverMenuItem", QAccessible::MenuItem, "Backup Never");
+        row("HelpMenu", QAccessible::MenuItem, "Help");
+        row("ContentsMenuItem", QAccessible::MenuItem, "Contents");
+        row("AboutMenuItem", QAccessible::MenuItem, "About");
+    }
+
+    void accessibleNames()
+    {
+        QFETCH(QString, object);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+
+        if (!m_window) {
+            QVERIFY(startStored("ReadClipBoard=No\n"));
+        }
+        QObject* target = m_window->findChild<QObject*>(object);
+        QVERIFY(target != nullptr);
+        QAccessibleInterface* iface = nullptr;
+        if (auto* widget = qobject_cast<QWidget*>(target);
+            widget && !qobject_cast<QMenu*>(widget)) {
+            iface = QAccessible::queryAccessibleInterface(widget);
+        } else {
+            // A menu is announced as its entry in the menu bar, an item as an
+            // entry of its menu.
+            auto* menu = qobject_cast<QMenu*>(target);
+            auto* action = menu != nullptr ? menu->menuAction() : qobject_cast<QAction*>(target);
+            QVERIFY(action != nullptr);
+            QWidget* holder = menu != nullptr ? static_cast<QWidget*>(m_window->menuBar())
+                                              : qobject_cast<QMenu*>(action->parent());
+            QVERIFY(holder != nullptr);
+            QAccessibleInterface* list = QAccessible::queryAccessibleInterface(holder);
+            QVERIFY(list != nullptr);
+            for (int i = 0; i < list->childCount() && iface == nullptr; ++i) {
+                if (list->child(i)->object() == action) {
+                    iface = list->child(i);
+                }
+            }
+        }
+        QVERIFY(iface != nullptr);
+        QCOMPARE(int(iface->role()), role);
+        QCOMPARE(iface->text(QAccessible::Name), name);
     }
 
     void tabOrder()

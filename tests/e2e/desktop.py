@@ -1,6 +1,9 @@
 """A throwaway X desktop for driving the real program: Xvfb on a free display,
 openbox as the window manager, a fresh HOME, XDG_CONFIG_HOME and working folder,
-xdotool for keys, xclip for the clipboard.
+xdotool for keys, xclip for the clipboard. A screen size, extra environment
+(QT_SCALE_FACTOR, XDG_CURRENT_DESKTOP) and a headless Wayland compositor beside
+the X server (a Wayland session with XWayland) are there for the cases that
+need them.
 
 Everything started here is stopped again by Desktop.close(), which the context
 manager runs also when a check fails (TAPSTASH_E2E_KEEP=1 keeps the scratch
@@ -21,7 +24,7 @@ import time
 import uuid
 
 TOOLS = ("Xvfb", "openbox", "xdotool", "xclip", "xprop", "xwininfo", "import", "dbus-daemon",
-         "dbus-send")
+         "dbus-send", "weston")
 SKIP = 77  # CTest's SKIP_RETURN_CODE for a machine without the X tools
 
 # Every wait is bounded; a slow machine only makes the bound matter.
@@ -49,10 +52,13 @@ def poll(what, check, timeout=WAIT, interval=0.05):
 
 
 class Desktop:
-    def __init__(self, name, program, shots=None):
+    def __init__(self, name, program, shots=None, screen=(1024, 768), extra_env=None):
         self.name = name
         self.program = os.path.abspath(program)
         self.shots = shots
+        self.screen = screen
+        self.extra_env = dict(extra_env or {})
+        self.wayland = None
         self.root = tempfile.mkdtemp(prefix=f"tapstash-e2e-{name}-")
         self.home = self._dir("home")
         self.config = self._dir("config")
@@ -110,6 +116,10 @@ class Desktop:
             "TZ": "UTC",
             "TAPSTASH_E2E_MARKER": self.marker,
         }
+        if self.wayland:
+            env["WAYLAND_DISPLAY"] = self.wayland
+            env["XDG_SESSION_TYPE"] = "wayland"
+        env.update(self.extra_env)
         if self.bus:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
             # Qt's accessibility bridge, so that a message box's text can be read.
@@ -133,7 +143,7 @@ class Desktop:
         log = open(os.path.join(self.root, "Xvfb.log"), "wb")
         self._logs.append(("Xvfb", log.name))
         proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(wr), "-screen", "0", "1024x768x24",
+            ["Xvfb", "-displayfd", str(wr), "-screen", "0", "%dx%dx24" % self.screen,
              "-nolisten", "tcp", "-noreset"],
             stdout=log, stderr=subprocess.STDOUT, pass_fds=(wr,), start_new_session=True)
         log.close()
@@ -158,6 +168,17 @@ class Desktop:
         self._spawn("openbox", ["openbox", "--sm-disable"])
         poll("openbox to manage the screen",
              lambda: "window id #" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+
+    def start_wayland(self):
+        """A headless Wayland compositor beside the X server, as on a Wayland
+        session whose X programs run through XWayland. From here on the
+        environment names it and XDG_SESSION_TYPE is "wayland"."""
+        name = "wayland-" + self.marker[:8]
+        self._spawn("weston", ["weston", "--backend=headless-backend.so", f"--socket={name}",
+                               "--no-config", "--idle-time=0"])
+        poll("weston to open its socket",
+             lambda: os.path.exists(os.path.join(self.runtime, name)))
+        self.wayland = name
 
     def start_accessibility(self):
         """A session bus with the accessibility bus on it, for the program to
@@ -188,21 +209,32 @@ class Desktop:
         m = re.search(r'variant\s+string "(.*)"\s*$', out, re.S)
         return m.group(1) if m else ""
 
-    def accessible_texts(self, window_title):
-        """The accessible names of everything inside the program's top-level
-        window called window_title (labels give their text)."""
+    def _a11y_role(self, dest, path):
+        out = self._a11y(dest, path, "org.a11y.atspi.Accessible.GetRoleName")
+        m = re.search(r'string "(.*)"\s*$', out, re.S)
+        return m.group(1) if m else ""
+
+    def accessible_nodes(self, window_title):
+        """(role, name) of everything inside the program's top-level window
+        called window_title, the window first; None while there is none."""
         root = ("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
         for app in self._a11y_children(*root):
             for top in self._a11y_children(*app):
                 if self._a11y_name(*top) != window_title:
                     continue
-                names, todo = [], [top]
+                nodes, todo = [], [top]
                 while todo:
-                    node = todo.pop()
-                    names.append(self._a11y_name(*node))
+                    node = todo.pop(0)
+                    nodes.append((self._a11y_role(*node), self._a11y_name(*node)))
                     todo.extend(self._a11y_children(*node))
-                return names
+                return nodes
         return None
+
+    def accessible_texts(self, window_title):
+        """The accessible names of everything inside the program's top-level
+        window called window_title (labels give their text)."""
+        nodes = self.accessible_nodes(window_title)
+        return None if nodes is None else [name for _, name in nodes]
 
     def close(self, keep=False):
         if self.app is not None:
@@ -296,8 +328,9 @@ class Desktop:
             raise Failure(f"{argv[0]} failed: {res.stderr.strip()}")
         return res.stdout
 
-    def start_program(self, program=None):
-        self.app = self._spawn("tapstash", [program or self.program], cwd=self.work)
+    def start_program(self, program=None, args=(), env=None):
+        self.app = self._spawn("tapstash", [program or self.program, *args], cwd=self.work,
+                               env=env or self.env())
         return self.app
 
     def wait_exit(self, what="the program to end"):
@@ -357,7 +390,21 @@ class Desktop:
         left, right, top, bottom = nums if len(nums) == 4 else (0, 0, 0, 0)
         return {"x": val["Absolute upper-left X"], "y": val["Absolute upper-left Y"],
                 "width": val["Width"], "height": val["Height"],
-                "frame_left": left, "frame_top": top}
+                "frame_left": left, "frame_top": top, "frame_right": right,
+                "frame_bottom": bottom}
+
+    def outer(self, window):
+        """The whole window, title bar and borders included: (x, y, w, h)."""
+        g = self.geometry(window)
+        return (g["x"] - g["frame_left"], g["y"] - g["frame_top"],
+                g["width"] + g["frame_left"] + g["frame_right"],
+                g["height"] + g["frame_top"] + g["frame_bottom"])
+
+    def wm_class(self, window):
+        """WM_CLASS as (instance, class), or None."""
+        out = self.x("xprop", "-id", str(window), "WM_CLASS")
+        found = re.findall(r'"([^"]*)"', out)
+        return tuple(found) if len(found) == 2 else None
 
     def wm_state(self, window):
         out = self.x("xprop", "-id", str(window), "WM_STATE")

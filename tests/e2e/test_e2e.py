@@ -2,12 +2,15 @@
 """End-to-end runs of the real program on a real X display, driven as a user
 drives it: keys from xdotool, a clipboard set by xclip from outside.
 
-Usage: test_e2e.py CASE --program PATH [--shots DIR]
-Each case starts its own desktop, so cases can run side by side.
+Usage: test_e2e.py CASE --program PATH [--desktop-file PATH] [--shots DIR]
+Each case starts its own desktop, so cases can run side by side. Without
+--desktop-file, the desktop entry is looked for where a build tree or an
+installed tree keeps it beside the program.
 """
 
 import argparse
 import configparser
+import glob
 import os
 import re
 import struct
@@ -39,6 +42,21 @@ URL2 = "https://example.net/second/page.html"
 DESC2 = "Second one"
 
 ICONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "icons")
+
+# The program's desktop entry: its StartupWMClass is the class every window of
+# the program and of its help viewer must carry.
+DESKTOP_FILE = None
+
+
+def find_desktop_file(program):
+    """The desktop entry of a build tree (bin/ beside packaging/) or of an
+    installed one (lib/tapstash/ under share/applications/)."""
+    folder = os.path.dirname(os.path.realpath(program))
+    for where in ("../packaging", "../../share/applications"):
+        candidates = glob.glob(os.path.join(folder, where, "*.desktop"))
+        if len(candidates) == 1:
+            return candidates[0]
+    return None
 
 INI_KEYS = ("BookMarksFile", "WinX", "WinY", "ReadClipBoard", "StartMinimised",
             "ClearAfterAdd", "ActionAfterAdd", "BackupAction")
@@ -156,6 +174,77 @@ def quit_with_esc(d, win):
     check(status == 0, f"exit status {status}")
 
 
+def check_at_stored_position(d, win):
+    """The frame at WinX=1500, WinY=750 twips: 100, 50 pixels at 96 DPI."""
+    g = d.geometry(win)
+    check((g["x"] - g["frame_left"], g["y"] - g["frame_top"]) == (100, 50),
+          f"window frame at {g['x'] - g['frame_left']},{g['y'] - g['frame_top']}, "
+          "not at the stored 1500,750 twips")
+
+
+def minimise_and_restore(d, win, copied):
+    """Minimises the window, copies `copied` meanwhile and restores it."""
+    d.x("xdotool", "windowminimize", "--sync", str(win), check=True)
+    poll("the window to be minimised", lambda: d.wm_state(win) == "Iconic")
+    d.set_clipboard(copied)
+    d.x("xdotool", "windowactivate", "--sync", str(win), check=True)
+    poll("the window to be restored", lambda: d.wm_state(win) == "Normal")
+    d.wait_active(win)
+
+
+def cancel_locate(d):
+    """Esc in the locate dialog, then OK on the message: the program ends."""
+    dialog = d.wait_window(DIALOG, "the locate dialog")
+    d.wait_active(dialog, "the locate dialog to take the focus")
+    d.key("Escape")
+    box = d.wait_window("^tapstash$", "the message box")
+    d.wait_active(box, "the message box to take the focus")
+    d.key("Return")
+    d.wait_exit("OK to end the program")
+
+
+def startup_wm_class():
+    with open(DESKTOP_FILE) as f:
+        m = re.search(r"^StartupWMClass=(.+)$", f.read(), re.M)
+    check(m, f"{DESKTOP_FILE} names no StartupWMClass")
+    return m.group(1).strip()
+
+
+def config_contents(d):
+    """Everything under XDG_CONFIG_HOME, folders ending in "/"."""
+    found = []
+    for folder, dirs, files in os.walk(d.config):
+        rel = os.path.relpath(folder, d.config)
+        prefix = "" if rel == "." else rel + "/"
+        found += [prefix + name + "/" for name in dirs] + [prefix + name for name in files]
+    return sorted(found)
+
+
+def loaded_libraries(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return {os.path.basename(line.split()[-1]) for line in f if "/" in line}
+
+
+def plugin_loaded(pid, name):
+    return any(lib.startswith(name) for lib in loaded_libraries(pid))
+
+
+def check_inside_screen(d, win, what):
+    """The whole window, frame included, lies inside the screen. The program
+    may move it once its window manager has framed it: wait for that."""
+    width, height = d.screen
+
+    def inside():
+        x, y, w, h = d.outer(win)
+        return (x, y, w, h) if x >= 0 and y >= 0 and x + w <= width and y + h <= height else None
+
+    try:
+        return poll(f"{what} to lie inside the screen", inside, timeout=5)
+    except Failure:
+        raise Failure(f"{what} at {d.outer(win)} (x, y, width, height, frame included) "
+                      f"does not fit the {width} x {height} screen") from None
+
+
 # --- cases -----------------------------------------------------------------
 
 
@@ -218,18 +307,10 @@ def case_restore_refills(d):
     d.start_program()
     win = wait_main(d)
     check(not d.visible(DIALOG), "the locate dialog came up for a stored file")
-    g = d.geometry(win)
-    check((g["x"] - g["frame_left"], g["y"] - g["frame_top"]) == (100, 50),
-          f"window frame at {g['x'] - g['frame_left']},{g['y'] - g['frame_top']}, "
-          "not at the stored 1500,750 twips")
+    check_at_stored_position(d, win)
     first = add_and_check(d, FIXTURE, URL1, DESC1, path)
 
-    d.x("xdotool", "windowminimize", "--sync", str(win), check=True)
-    poll("the window to be minimised", lambda: d.wm_state(win) == "Iconic")
-    d.set_clipboard(URL2)
-    d.x("xdotool", "windowactivate", "--sync", str(win), check=True)
-    poll("the window to be restored", lambda: d.wm_state(win) == "Normal")
-    d.wait_active(win)
+    minimise_and_restore(d, win, URL2)
     d.screenshot("restored", win)
     add_and_check(d, first, URL2, DESC2, path)
 
@@ -294,6 +375,171 @@ def case_help(d):
           f"the help viewer was given {argv}, not the help file beside the program")
     d.screenshot("help", viewer)
 
+    # A dock shows one application: both programs' windows carry the class
+    # that the desktop entry names.
+    want = startup_wm_class()
+    main_class, viewer_class = d.wm_class(win), d.wm_class(viewer)
+    check(main_class is not None and main_class[1] == want,
+          f"the main window's WM_CLASS is {main_class}, the desktop entry's class {want!r}")
+    check(viewer_class == main_class,
+          f"the help viewer's WM_CLASS {viewer_class} is not the main window's {main_class}")
+
+    d.activate(viewer)
+    d.key("Escape")
+    d.wait_gone(viewer, "Esc to close the help viewer")
+    quit_with_esc(d, win)
+
+
+def case_wayland_session(d):
+    """On a Wayland session the program runs through XWayland: its window is on
+    the X display, where the stored position and the restore refill work.
+    A platform the user names still wins."""
+    d.start_wayland()
+    path = make_bookmarks(d)
+    write_ini(d, {"BookMarksFile": path, "WinX": "1500", "WinY": "750"})
+    d.set_clipboard(URL1)
+    d.start_program()
+    win = wait_main(d)
+    check(d.pid_of(win) == d.app.pid, "the main window on the X display is not the program's")
+    check_at_stored_position(d, win)
+
+    minimise_and_restore(d, win, URL2)
+    add_and_check(d, FIXTURE, URL2, DESC2, path)
+    quit_with_esc(d, win)
+
+    # QT_QPA_PLATFORM set by the user, or -platform, chooses Wayland itself.
+    for how, args, env in (("QT_QPA_PLATFORM=wayland", (), {"QT_QPA_PLATFORM": "wayland"}),
+                           ("-platform wayland", ("-platform", "wayland"), {})):
+        app = d.start_program(args=args, env={**d.env(), **env})
+        poll(f"the Wayland backend to load under {how}",
+             lambda: app.poll() is None and plugin_loaded(app.pid, "libqwayland"))
+        check(not plugin_loaded(app.pid, "libqxcb"), f"X11 was tried under {how}")
+        d._stop(app)
+
+
+def case_dialog_writes_nothing(d):
+    """With the GTK platform theme of a GNOME desktop, the locate dialog is
+    still Qt's own; cancelled or confirmed, it leaves no file of its own."""
+    # A cancelled first run: nothing at all is left, not even a folder.
+    d.start_program()
+    d.wait_window(DIALOG, "the locate dialog")
+    check(plugin_loaded(d.app.pid, "libqgtk3"), "the GTK platform theme is not in use")
+    cancel_locate(d)
+    check(config_contents(d) == [], f"a cancelled run left {config_contents(d)}")
+
+    # Another Qt program's dialog state stays as it was, byte for byte.
+    theirs = os.path.join(d.config, "QtProject.conf")
+    before = (b"[FileDialog]\nhistory=file:///srv/photos\nlastVisited=file:///srv/photos\n"
+              b"viewMode=Detail\n")
+    with open(theirs, "wb") as f:
+        f.write(before)
+    d.start_program()
+    cancel_locate(d)
+    check(open(theirs, "rb").read() == before, "QtProject.conf was changed")
+    check(config_contents(d) == ["QtProject.conf"], f"the run left {config_contents(d)}")
+    os.remove(theirs)
+
+    # Confirmed at once: the proposed name in the folder it opens at.
+    d.start_program()
+    dialog = d.wait_window(DIALOG, "the locate dialog")
+    d.wait_active(dialog, "the locate dialog to take the focus")
+    d.screenshot("dialog", dialog)
+    d.key("Return")
+    win = wait_main(d)
+    quit_with_esc(d, win)
+    stored = read_ini(d).get("BookMarksFile")
+    check(stored == "/bookmark.htm", f"the dialog gave {stored!r}, not the proposed /bookmark.htm")
+    check(config_contents(d) == ["Tapstash/", "Tapstash/Tapstash.ini"],
+          f"a confirmed run left {config_contents(d)}")
+
+
+def case_screen_reader(d):
+    """Through the AT-SPI bus the text fields are named after their labels."""
+    d.start_accessibility()
+    path = make_bookmarks(d)
+    write_ini(d, {"BookMarksFile": path})
+    d.start_program()
+    win = wait_main(d)
+    nodes = poll("the main window to publish its controls",
+                 lambda: d.accessible_nodes("Tapstash"))
+    fields = [name for role, name in nodes if role == "text"]
+    check(fields == ["URL", "Description"], f"the text fields are named {fields}")
+
+    # The About window is announced as a window, with its texts.
+    d.key("alt+h")
+    d.key("a")
+    d.wait_window(ABOUT, "the About window")
+    nodes = poll("the About window to publish its controls",
+                 lambda: d.accessible_nodes("About Tapstash"))
+    want = [("frame", "About Tapstash"), ("label", "Tapstash (Release R03)"),
+            ("label", "Quickly add bookmarks to Netscape 2.0 or above"), ("push button", "Close")]
+    check(all(node in nodes for node in want), f"the About window publishes {nodes}")
+    d.key("Return")
+    quit_with_esc(d, win)
+
+
+def case_fits_screen(d, scale):
+    """On a 1280 x 800 screen at this scale, every window the program opens
+    lies whole inside the screen, title bar included. The screenshots are of
+    the whole screen, so that they show that too."""
+    path = make_bookmarks(d)
+    d.start_program()
+    dialog = d.wait_window(DIALOG, "the locate dialog")
+    d.wait_active(dialog, "the locate dialog to take the focus")
+    check_inside_screen(d, dialog, "the locate dialog")
+    d.screenshot("dialog")
+    d.key("ctrl+a")
+    d.type(path)
+    d.key("Return")
+    win = wait_main(d)
+
+    # A failed add: no URL. With nothing on the clipboard the URL field is
+    # empty and has the focus; Enter adds.
+    d.x("xdotool", "windowactivate", "--sync", str(win), check=True)
+    d.key("Return")
+    box = d.wait_window("^tapstash$", "the message of a failed add")
+    check_inside_screen(d, box, "the message box")
+    d.screenshot("message")
+    d.wait_active(box, "the message box to take the focus")
+    d.key("Return")
+    d.wait_gone(box, "OK to close the message")
+
+    d.activate(win)
+    d.key("alt+h")
+    d.key("a")
+    about = d.wait_window(ABOUT, "the About window")
+    d.wait_active(about, "the About window to take the focus")
+    check_inside_screen(d, about, "the About window")
+    # At its design position, 5145,5325 twips, where it fits there; else as
+    # near to it as it can be: against the screen's edge on that side.
+    design = [round(v * float(scale)) for v in (343, 355)]
+
+    def nearest():
+        got = d.outer(about)
+        return all(abs(got[i] - design[i]) <= 1 or
+                   (got[i] < design[i] and got[i] + got[i + 2] >= d.screen[i] - 3)
+                   for i in (0, 1))
+
+    try:
+        poll("the About window to open nearest its design position", nearest, timeout=5)
+    except Failure:
+        raise Failure(f"the About window at {d.outer(about)}: neither at its design position "
+                      f"{design} nor against the screen's edge") from None
+    if scale == "1":
+        check(d.outer(about)[:2] == (343, 355), f"the About window at {d.outer(about)}")
+    d.screenshot("about")
+    d.key("Return")
+    d.wait_gone(about, "Close to hide the About window")
+
+    d.activate(win)
+    d.key("alt+h")
+    d.key("c")
+    viewer = d.wait_window("tapstash\\.hlp", "the help viewer")
+    check_inside_screen(d, viewer, "the help viewer")
+    d.screenshot("help")
+    d.activate(viewer)
+    d.key("ctrl+w")
+    d.wait_gone(viewer, "Ctrl+W to close the help viewer")
     quit_with_esc(d, win)
 
 
@@ -302,13 +548,25 @@ CASES = {
     "restore_refills": case_restore_refills,
     "cancel_dialog": case_cancel_dialog,
     "help": case_help,
+    "wayland_session": case_wayland_session,
+    "dialog_writes_nothing": case_dialog_writes_nothing,
+    "screen_reader": case_screen_reader,
 }
+# Desktop settings of the cases that need other than the defaults.
+DESKTOPS = {
+    "dialog_writes_nothing": {"extra_env": {"XDG_CURRENT_DESKTOP": "GNOME"}},
+}
+for _scale in ("1", "1.5", "2"):
+    CASES[f"fits_screen_{_scale}"] = (lambda s: lambda d: case_fits_screen(d, s))(_scale)
+    DESKTOPS[f"fits_screen_{_scale}"] = {"screen": (1280, 800),
+                                          "extra_env": {"QT_SCALE_FACTOR": _scale}}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=sorted(CASES))
     ap.add_argument("--program", required=True)
+    ap.add_argument("--desktop-file")
     ap.add_argument("--shots")
     ap.add_argument("--name", help="prefix for logs and screenshots")
     args = ap.parse_args()
@@ -319,8 +577,15 @@ def main():
     if not os.access(args.program, os.X_OK):
         print(f"no program at {args.program}", file=sys.stderr)
         return 1
+    global DESKTOP_FILE
+    DESKTOP_FILE = args.desktop_file or find_desktop_file(args.program)
+    if DESKTOP_FILE is None:
+        print(f"no desktop entry found for {args.program}; name it with --desktop-file",
+              file=sys.stderr)
+        return 1
     try:
-        with Desktop(args.name or args.case, args.program, args.shots) as d:
+        with Desktop(args.name or args.case, args.program, args.shots,
+                     **DESKTOPS.get(args.case, {})) as d:
             CASES[args.case](d)
     except Failure as e:
         print(f"FAIL {args.case}: {e}", file=sys.stderr)

@@ -1,5 +1,6 @@
 #include "help_viewer.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QScrollBar>
@@ -16,6 +17,8 @@ private Q_SLOTS:
     void unreadableFileReportedLiterally_data();
     void unreadableFileReportedLiterally();
     void linksStayInThePage();
+    void keys_data();
+    void keys();
 
 private:
     QString write(const QString& name, const QByteArray& bytes);
@@ -141,6 +144,38 @@ void HelpViewerTest::linksStayInThePage()
     Q_EMIT viewer.anchorClicked(QUrl(QStringLiteral("#end")));
     QVERIFY(viewer.verticalScrollBar()->value() > 0);
     QCOMPARE(viewer.toPlainText(), before);
+}
+
+void HelpViewerTest::keys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("closes");
+    const int none = Qt::NoModifier;
+    const int ctrl = Qt::ControlModifier;
+    QTest::newRow("Esc") << int(Qt::Key_Escape) << none << true;
+    QTest::newRow("Ctrl+W") << int(Qt::Key_W) << ctrl << true;
+    QTest::newRow("Ctrl+Q") << int(Qt::Key_Q) << ctrl << true;
+    // Reading keys leave it open.
+    QTest::newRow("Ctrl+A") << int(Qt::Key_A) << ctrl << false;
+    QTest::newRow("Ctrl+C") << int(Qt::Key_C) << ctrl << false;
+    QTest::newRow("plain W") << int(Qt::Key_W) << none << false;
+    QTest::newRow("Page Down") << int(Qt::Key_PageDown) << none << false;
+}
+
+void HelpViewerTest::keys()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, closes);
+    const QString path = write(QStringLiteral("tapstash.hlp"), "<p>Some help</p>");
+    HelpViewer viewer;
+    viewer.showFile(path);
+    viewer.show();
+    viewer.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&viewer));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(viewer.isVisible(), !closes);
 }
 
 QTEST_MAIN(HelpViewerTest)

@@ -56,8 +56,11 @@ private Q_SLOTS:
             << QStringLiteral("00010010") << true << QPoint(960, 0);
         QTest::newRow("1 MiB of text") << QByteArray(1 << 20, 'x') + "\n"
                                        << fallback << true << QPoint(0, 0);
-        QTest::newRow("1 MiB path")
-            << "[General]\nBookMarksFile=/" + QByteArray(1 << 20, 'p') + "\nBackupAction=Once\n"
+        // Nearly PATH_MAX, of names up to NAME_MAX: no such file. Longer ones
+        // cannot be examined and end the start (tst_bookmarks_window).
+        QTest::newRow("path of 3.8 KiB")
+            << "[General]\nBookMarksFile=/" + (QByteArray(240, 'p') + "/").repeated(15) +
+                   QByteArray(240, 'p') + "\nBackupAction=Once\n"
             << QStringLiteral("10000100") << true << QPoint(0, 0);
         QTest::newRow("positions beyond any screen")
             << QByteArray("[General]\nWinX=" + QByteArray(45, '9') + "\nWinY=-" +

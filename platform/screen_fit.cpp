@@ -1,0 +1,275 @@
+#include "screen_fit.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QMargins>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include <xcb/xcb.h>
+
+namespace platform {
+
+namespace {
+
+constexpr auto kWatchName = "keepOnScreenWatch";
+
+bool isFrame(const QMargins& m)
+{
+    return m != QMargins() && m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0;
+}
+
+// _NET_FRAME_EXTENTS of the window, in device-independent pixels rounded up.
+// Qt's own copy is read once per configure event and can stay at none when
+// it was read before the window manager had framed the window.
+std::optional<QMargins> x11Frame(const QWidget* window)
+{
+    // Other platforms (offscreen among them) may offer the interface too.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        return std::nullopt;
+    }
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    const WId id = window->internalWinId();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr || id == 0) {
+        return std::nullopt;
+    }
+    static const xcb_atom_t atom = [connection] {
+        constexpr char kName[] = "_NET_FRAME_EXTENTS";
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, sizeof kName - 1, kName), nullptr);
+        const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return found;
+    }();
+    if (atom == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, static_cast<xcb_window_t>(id), atom,
+                                                XCB_ATOM_CARDINAL, 0, 4),
+                               nullptr);
+    std::optional<QMargins> frame;
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+        const auto* value = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        const qreal ratio = window->devicePixelRatioF();
+        const auto px = [ratio](uint32_t device) {
+            return static_cast<int>(std::ceil(device / ratio));
+        };
+        // Left, right, top, bottom.
+        frame = QMargins(px(value[0]), px(value[2]), px(value[1]), px(value[3]));
+    }
+    std::free(reply);
+    return frame;
+}
+
+// The window's frame as far as it is known: none before the window manager
+// has framed the window.
+QMargins frameOf(const QWidget* window)
+{
+    if (const std::optional<QMargins> x11 = x11Frame(window)) {
+        return *x11;
+    }
+    const QRect frame = window->frameGeometry();
+    const QRect client = window->geometry();
+    const QMargins m(client.left() - frame.left(), client.top() - frame.top(),
+                     frame.right() - client.right(), frame.bottom() - client.bottom());
+    // While the window is reparented, Qt can report a passing geometry that
+    // gives no frame of sense.
+    return isFrame(m) ? m : QMargins();
+}
+
+// Before a window is framed, another window of the program has the same
+// decorations, near enough.
+QMargins expectedFrame(const QWidget* window)
+{
+    const QMargins own = frameOf(window);
+    if (isFrame(own)) {
+        return own;
+    }
+    QMargins widest;
+    const QList<QWidget*> windows = QApplication::topLevelWidgets();
+    for (const QWidget* other : windows) {
+        if (other == window || !other->isVisible()) {
+            continue;
+        }
+        const QMargins m = frameOf(other);
+        widest =
+            QMargins(std::max(widest.left(), m.left()), std::max(widest.top(), m.top()),
+                     std::max(widest.right(), m.right()), std::max(widest.bottom(), m.bottom()));
+    }
+    return widest;
+}
+
+// Fits the window as if its frame's top-left corner stood at `wanted`; `real`
+// when the frame is the window manager's, not a guess. The window is placed
+// by its client area, whose position does not depend on what Qt knows of the
+// frame.
+void fit(QWidget* window, const QMargins& frame, QPoint wanted, bool real)
+{
+    const QSize border(frame.left() + frame.right(), frame.top() + frame.bottom());
+    QRect whole(wanted, window->size() + border);
+    const QScreen* screen = QGuiApplication::screenAt(whole.center());
+    if (screen == nullptr) {
+        screen = window->screen();
+    }
+    if (screen == nullptr) {
+        return;
+    }
+    QRect area = screen->availableGeometry();
+    // At a fractional scale the frame and the window each round to whole
+    // device pixels on their own; a pixel to spare covers what that adds.
+    const qreal ratio = screen->devicePixelRatio();
+    if (ratio != std::floor(ratio)) {
+        area.adjust(0, 0, -1, -1);
+    }
+    const QSize room = (area.size() - border).expandedTo(QSize(1, 1));
+    if (window->width() > room.width() || window->height() > room.height()) {
+        const QSize smaller = window->size().boundedTo(room);
+        const QLayout* layout = window->layout();
+        if (window->minimumSize() == window->maximumSize() && layout != nullptr &&
+            layout->hasHeightForWidth()) {
+            // Fixed to its text's size, as a message box is: narrower, and
+            // as tall as the text then needs.
+            window->setFixedSize(
+                smaller.width(),
+                std::min(room.height(), layout->totalHeightForWidth(smaller.width())));
+        } else {
+            window->resize(smaller);
+        }
+        whole.setSize(window->size() + border);
+    }
+    const QPoint place = nearestWholePosition(whole, area);
+    const QRect client(place + QPoint(frame.left(), frame.top()), window->size());
+    // Moved when it is not whole where it was meant to be, or, once its frame
+    // is known, when it landed elsewhere than meant; a window whole where the
+    // window manager put it stays there.
+    const bool landedOff = real && window->testAttribute(Qt::WA_Moved);
+    if ((place != wanted || landedOff) && client != window->geometry()) {
+        window->setGeometry(client);
+    }
+}
+
+// The frame's top-left corner where the window stands now.
+QPoint framePosition(const QWidget* window, const QMargins& frame)
+{
+    return window->geometry().topLeft() - QPoint(frame.left(), frame.top());
+}
+
+// Fits the window again once the window manager has framed it, from where it
+// was meant to be. The frame arrives with no event of its own, so the watch
+// looks at every move and resize and on a short tick, until the frame has
+// held for a moment (or no frame comes at all).
+class FrameWatch final : public QObject {
+public:
+    FrameWatch(QWidget* window, std::optional<QPoint> wanted)
+        : QObject(window), m_window(window), m_wanted(wanted)
+    {
+        setObjectName(QLatin1String(kWatchName));
+        window->installEventFilter(this);
+        connect(&m_tick, &QTimer::timeout, this, &FrameWatch::check);
+        m_tick.start(kTickMs);
+        m_shown.start();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_window) {
+            const QEvent::Type type = event->type();
+            if (type == QEvent::Hide) {
+                stop();
+            } else if (type == QEvent::Move || type == QEvent::Resize ||
+                       type == QEvent::WindowActivate) {
+                check();
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr int kTickMs = 25;
+    static constexpr qint64 kSettleMs = 300;
+    static constexpr qint64 kGiveUpMs = 5000;
+
+    void check()
+    {
+        if (m_stopped) {
+            return;
+        }
+        const QMargins frame = frameOf(m_window);
+        if (!isFrame(frame)) {
+            if (m_shown.hasExpired(kGiveUpMs)) {
+                stop();
+            }
+            return;
+        }
+        fit(m_window, frame, m_wanted.value_or(framePosition(m_window, frame)), true);
+        if (!m_framed.isValid()) {
+            m_framed.start();
+        } else if (m_framed.hasExpired(kSettleMs)) {
+            stop();
+        }
+    }
+
+    void stop()
+    {
+        m_stopped = true;
+        m_tick.stop();
+        m_window->removeEventFilter(this);
+        // Off the window at once, so that a showing before the deferred
+        // delete watches anew.
+        setParent(nullptr);
+        deleteLater();
+    }
+
+    QWidget* m_window;
+    std::optional<QPoint> m_wanted;
+    QTimer m_tick;
+    QElapsedTimer m_shown;
+    QElapsedTimer m_framed;
+    bool m_stopped = false;
+};
+
+} // namespace
+
+QPoint nearestWholePosition(const QRect& frame, const QRect& area)
+{
+    // Right and bottom first, so that a frame too large for the area keeps
+    // its top-left corner inside.
+    int x = std::min(frame.x(), area.x() + area.width() - frame.width());
+    int y = std::min(frame.y(), area.y() + area.height() - frame.height());
+    x = std::max(x, area.x());
+    y = std::max(y, area.y());
+    return {x, y};
+}
+
+void keepOnScreen(QWidget* window)
+{
+    const QMargins frame = expectedFrame(window);
+    const bool framed = isFrame(frameOf(window));
+    // Where the program put the window's frame; one it never moved is the
+    // window manager's to place. Until the window is framed, Qt's position
+    // of it is that of the frame as asked for.
+    std::optional<QPoint> wanted;
+    if (window->testAttribute(Qt::WA_Moved)) {
+        wanted = framed ? framePosition(window, frame) : window->pos();
+    }
+    fit(window, frame, wanted.value_or(framed ? framePosition(window, frame) : window->pos()),
+        framed);
+    if (!framed && window->findChild<FrameWatch*>(QLatin1String(kWatchName),
+                                                  Qt::FindDirectChildrenOnly) == nullptr) {
+        new FrameWatch(window, wanted);
+    }
+}
+
+} // namespace platform
