@@ -203,33 +203,32 @@ private Q_SLOTS:
         QCOMPARE(workEntries(), entriesBefore); // no temporary copy left behind
     }
 
-    // Something other than a plain file at the bookmark path: refused or
-    // reported, never copied, and no add hangs or runs away.
+    // Something other than a plain file at the bookmark path: refused with a
+    // report, with or without a backup due; never copied or written, and no add
+    // hangs or runs away.
     void notAPlainFile_data()
     {
         QTest::addColumn<QString>("path"); // "fifo" for a FIFO made here
         QTest::addColumn<QString>("policy");
-        QTest::addColumn<QByteArray>("message");
 
-        const QByteArray refused("Error #22Invalid argument\n");
-        const QByteArray invalid("Invalid Bookmark File!\n");
         QTest::newRow("FIFO, backup due") << "fifo"
-                                          << "A" << refused;
+                                          << "A";
         QTest::newRow("FIFO, no backup") << "fifo"
-                                         << "N" << invalid;
+                                         << "N";
         QTest::newRow("endless device, backup due") << "/dev/zero"
-                                                    << "O" << refused;
+                                                    << "O";
+        QTest::newRow("endless device, no backup") << "/dev/zero"
+                                                   << "N";
         QTest::newRow("empty device, backup due") << "/dev/null"
-                                                  << "A" << refused;
+                                                  << "A";
         QTest::newRow("empty device, no backup") << "/dev/null"
-                                                 << "N" << invalid;
+                                                 << "N";
     }
 
     void notAPlainFile()
     {
         QFETCH(QString, path);
         QFETCH(QString, policy);
-        QFETCH(QByteArray, message);
         const bool fifo = path == QLatin1String("fifo");
         if (fifo) {
             path = profile() + QStringLiteral("/bm.html");
@@ -244,7 +243,7 @@ private Q_SLOTS:
                        QStringLiteral("1048576")},
                       &exitCode);
         QVERIFY2(out.has_value(), "the add did not finish");
-        QCOMPARE(*out, message);
+        QCOMPARE(*out, QByteArray("Error #22Invalid argument\n"));
         QCOMPARE(exitCode, 1);
         QCOMPARE(readBytes(backup()), kPrevious);
         QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
