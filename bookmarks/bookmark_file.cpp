@@ -209,12 +209,10 @@ int openLocked(const std::string& path, int flags, int lockOperation, const Dead
         file.reset(::open(path.c_str(), flags, 0666));
         if (!file)
             return errno;
-        if (const int err = plainFileCheck(file.get(), st))
-            return err;
         if (const int err = lockFile(file.get(), lockOperation, deadline))
             return err;
-        if (::fstat(file.get(), &st) != 0)
-            return errno;
+        if (const int err = plainFileCheck(file.get(), st))
+            return err;
         struct stat atPath {};
         if (::stat(path.c_str(), &atPath) == 0 && sameFile(st, atPath))
             return 0;
@@ -474,6 +472,25 @@ AddResult failed(int err)
     return {AddOutcome::Failed, errorReport(err)};
 }
 
+// Where the add overwrites the file: the cut and the old bytes from it on.
+struct Overwrite {
+    off_t pos = 0;
+    std::array<char, kTail.size()> window{};
+    std::size_t cut = 0;
+
+    std::string_view saved() const { return {window.data() + cut, window.size() - cut}; }
+};
+
+int findOverwrite(int fd, off_t length, Overwrite& at)
+{
+    const off_t windowStart = length - kCut;
+    if (const int err = readAll(fd, at.window.data(), at.window.size(), windowStart))
+        return err;
+    at.cut = cutIndex({at.window.data(), at.window.size()});
+    at.pos = windowStart + static_cast<off_t>(at.cut);
+    return 0;
+}
+
 // Writes through `file` when the backup step left it open and locked.
 AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline,
                      std::string_view data)
@@ -484,46 +501,48 @@ AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline
         // no entry.
         if (const int err = openLocked(path, O_RDWR | O_CREAT, LOCK_EX, deadline, file, st))
             return failed(err);
-        if (const int err = undoInterruptedAdd(file.get(), st))
-            return failed(err);
     } else if (::fstat(file.get(), &st) != 0) {
         return failed(errno);
     }
-    // Fewer than 10 bytes cannot be a bookmark file; 10 leave no byte before the cut.
-    const off_t length = st.st_size;
-    if (length < kCut - 1)
-        return {AddOutcome::InvalidFile, std::string{kInvalidFile}};
-    if (length == kCut - 1)
-        return failed(EINVAL);
 
-    std::array<char, kTail.size()> window{};
-    const off_t windowStart = length - kCut;
-    if (const int err = readAll(file.get(), window.data(), window.size(), windowStart))
-        return failed(err);
-    const std::size_t cut = cutIndex({window.data(), window.size()});
-    const off_t pos = windowStart + static_cast<off_t>(cut);
-    const std::string_view saved{window.data() + cut, window.size() - cut};
-
-    // Where the file system has no room or no user attributes, the add goes on uncovered.
-    const std::string record =
-        encodeUndoRecord({pos, std::string(saved), static_cast<std::int64_t>(data.size()),
-                          std::string(data.substr(0, kUndoHeadSize))});
-    const bool covered =
-        ::fsetxattr(file.get(), kUndoAttribute, record.data(), record.size(), 0) == 0;
+    Overwrite at;
+    bool covered = false;
+    for (bool undone = false;; undone = true) {
+        // Fewer than 10 bytes cannot be a bookmark file; 10 leave no byte before the cut.
+        if (st.st_size < kCut - 1)
+            return {AddOutcome::InvalidFile, std::string{kInvalidFile}};
+        if (st.st_size == kCut - 1)
+            return failed(EINVAL);
+        if (const int err = findOverwrite(file.get(), st.st_size, at))
+            return failed(err);
+        // Only the first try at creating the record finds one an earlier add left (it
+        // was killed, or its file copied with the attribute): so no separate look.
+        // Where the file system has no room or no user attributes, the add goes on
+        // uncovered.
+        const std::string record = encodeUndoRecord({at.pos, std::string(at.saved()),
+                                                     static_cast<std::int64_t>(data.size()),
+                                                     std::string(data.substr(0, kUndoHeadSize))});
+        covered = ::fsetxattr(file.get(), kUndoAttribute, record.data(), record.size(),
+                              XATTR_CREATE) == 0;
+        if (covered || errno != EEXIST || undone)
+            break;
+        if (const int err = undoInterruptedAdd(file.get(), st))
+            return failed(err);
+    }
 
     std::size_t done = 0;
-    int err = writeAll(file.get(), data, pos, &done);
+    int err = writeAll(file.get(), data, at.pos, &done);
     if (err == 0 && ::fsync(file.get()) != 0)
         err = errno;
     if (err != 0) {
-        if (rollBack(file.get(), pos, saved, done) == 0 && covered)
+        if (rollBack(file.get(), at.pos, at.saved(), done) == 0 && covered)
             ::fremovexattr(file.get(), kUndoAttribute);
         return failed(err);
     }
     if (covered)
         ::fremovexattr(file.get(), kUndoAttribute);
     if (const int closeErr = file.close()) {
-        restoreAfterClose(path, pos + static_cast<off_t>(data.size()), pos, saved);
+        restoreAfterClose(path, at.pos + static_cast<off_t>(data.size()), at.pos, at.saved());
         return failed(closeErr);
     }
     return {AddOutcome::Added, {}};
