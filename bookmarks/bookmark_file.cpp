@@ -24,8 +24,9 @@ namespace {
 // The number of bytes each add takes over at the end of the file.
 constexpr off_t kCut = static_cast<off_t>(kTail.size());
 
-// How often an add opens the file again when it was replaced while the add waited.
-constexpr int kOpenTries = 5;
+// How often an add opens the file again at once when it was replaced while the add
+// waited; after that it pauses between tries.
+constexpr int kQuickReopens = 3;
 
 // Owns one file descriptor; close() reports the error a plain destructor would lose.
 class Fd {
@@ -74,7 +75,23 @@ private:
     std::chrono::steady_clock::time_point m_end;
 };
 
-// Polls a non-blocking flock, since a blocking one cannot be given a time limit.
+// Sleeps for `pause`, or what is left of the wait when that is less; false once
+// nothing is left.
+bool nap(std::chrono::milliseconds pause, const Deadline& deadline)
+{
+    const auto left = deadline.left();
+    if (left <= left.zero())
+        return false;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<decltype(left)>(pause, left))
+            .count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ::nanosleep(&ts, nullptr);
+    return true;
+}
+
+// Polls a non-blocking flock, since a blocking one cannot be given a time limit. The
+// naps stay short: a peer that only adds one entry lets go within milliseconds.
 int lockFile(int fd, int operation, const Deadline& deadline)
 {
     auto pause = std::chrono::milliseconds(1);
@@ -85,14 +102,9 @@ int lockFile(int fd, int operation, const Deadline& deadline)
             continue;
         if (errno != EWOULDBLOCK)
             return errno;
-        const auto left = deadline.left();
-        if (left <= left.zero())
+        if (!nap(pause, deadline))
             return EWOULDBLOCK;
-        const auto nap = std::min<std::chrono::steady_clock::duration>(pause, left);
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
-        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        ::nanosleep(&ts, nullptr);
-        pause = std::min(pause * 2, std::chrono::milliseconds(10));
+        pause = std::chrono::milliseconds(2);
     }
 }
 
@@ -198,14 +210,14 @@ bool sameFile(const struct stat& a, const struct stat& b)
 
 // Opens the file at path and locks it. A program that replaces the file by rename
 // (an editor, a sync tool) may do so while this one waits for the lock; then the
-// lock is on a file no longer at the path, so open the new one. st is the file's
-// state under the lock.
+// lock is on a file no longer at the path, so open the new one, for as long as the
+// wait allows. st is the file's state under the lock.
 int openLocked(const std::string& path, int flags, int lockOperation, const Deadline& deadline,
                Fd& file, struct stat& st)
 {
     // Non-blocking, so a FIFO cannot hold the open; no terminal becomes ours.
     flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         file.reset(::open(path.c_str(), flags, 0666));
         if (!file)
             return errno;
@@ -216,9 +228,14 @@ int openLocked(const std::string& path, int flags, int lockOperation, const Dead
         struct stat atPath {};
         if (::stat(path.c_str(), &atPath) == 0 && sameFile(st, atPath))
             return 0;
+        // Past the first few, a file replaced without regard to the lock is not
+        // chased at full speed.
+        if (attempt > kQuickReopens ? !nap(std::chrono::milliseconds(1), deadline)
+                                    : deadline.left() <= deadline.left().zero()) {
+            file.reset(-1);
+            return EAGAIN;
+        }
     }
-    file.reset(-1);
-    return EAGAIN;
 }
 
 // ---------------------------------------------------------------- undo record
