@@ -525,24 +525,27 @@ AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline
     Overwrite at;
     bool covered = false;
     for (bool undone = false;; undone = true) {
-        // Fewer than 10 bytes cannot be a bookmark file; 10 leave no byte before the cut.
-        if (st.st_size < kCut - 1)
-            return {AddOutcome::InvalidFile, std::string{kInvalidFile}};
-        if (st.st_size == kCut - 1)
+        if (st.st_size >= kCut) {
+            if (const int err = findOverwrite(file.get(), st.st_size, at))
+                return failed(err);
+            // Where the file system has no room or no user attributes, the add goes
+            // on uncovered.
+            const std::string record = encodeUndoRecord(
+                {at.pos, std::string(at.saved()), static_cast<std::int64_t>(data.size()),
+                 std::string(data.substr(0, kUndoHeadSize))});
+            covered = ::fsetxattr(file.get(), kUndoAttribute, record.data(), record.size(),
+                                  XATTR_CREATE) == 0;
+            if (covered || errno != EEXIST || undone)
+                break;
+        } else if (undone) {
+            // Fewer than 10 bytes cannot be a bookmark file; 10 leave no byte before the cut.
+            if (st.st_size < kCut - 1)
+                return {AddOutcome::InvalidFile, std::string{kInvalidFile}};
             return failed(EINVAL);
-        if (const int err = findOverwrite(file.get(), st.st_size, at))
-            return failed(err);
-        // Only the first try at creating the record finds one an earlier add left (it
-        // was killed, or its file copied with the attribute): so no separate look.
-        // Where the file system has no room or no user attributes, the add goes on
-        // uncovered.
-        const std::string record = encodeUndoRecord({at.pos, std::string(at.saved()),
-                                                     static_cast<std::int64_t>(data.size()),
-                                                     std::string(data.substr(0, kUndoHeadSize))});
-        covered = ::fsetxattr(file.get(), kUndoAttribute, record.data(), record.size(),
-                              XATTR_CREATE) == 0;
-        if (covered || errno != EEXIST || undone)
-            break;
+        }
+        // Only a failed try at making the record finds one that an earlier add left
+        // (killed, or its file copied with the attribute), so there is no separate look
+        // on the way of every add; a file too short for an add is looked at anyway.
         if (const int err = undoInterruptedAdd(file.get(), st))
             return failed(err);
     }
