@@ -595,6 +595,25 @@ private Q_SLOTS:
         QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
     }
 
+    // Where the file cannot carry the undo record (no user attributes, as on
+    // ramfs or Debian 12's tmpfs), the add goes on uncovered, byte for byte.
+    void addWithoutUserAttributes()
+    {
+        SmallDisk disk(profile(), "mode=0777", "ramfs");
+        if (!disk.mounted())
+            QSKIP(disk.why());
+        if (keepsUserAttributes(profile()))
+            QSKIP("this kernel's ramfs keeps user extended attributes");
+        const QString path = profile() + QStringLiteral("/bm.html");
+        const QByteArray before = bookmarkFile(2000);
+        QVERIFY(writeBytes(path, before));
+        bool backedUp = false;
+        const AddResult result = addItem(addRequest(path, 'A'), backedUp, FixedClock());
+        QVERIFY2(result.added(), result.message.c_str());
+        QCOMPARE(readBytes(path), before.chopped(11) + entry("http://x.example/") + kTailBytes);
+        QCOMPARE(readBytes(backup()), before);
+    }
+
     // Adds of a 100 KiB URL killed at random moments (logout, the OOM killer):
     // a kill during the write cuts the file short, and the next add puts it back
     // before adding, so after one more add the file is its start, whole entry
