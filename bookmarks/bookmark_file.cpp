@@ -192,7 +192,7 @@ int copyContents(int from, int to, off_t expectedSize)
     }
 }
 
-// Only a plain file is locked, copied or written: a FIFO would block, a device like
+// Only a plain file is copied or written: a FIFO would block, a device like
 // /dev/zero would never end a copy.
 int plainFileCheck(int fd, struct stat& st)
 {

@@ -196,17 +196,17 @@ void SettingsStore::write(const QString& key, const QString& text)
 bool SettingsStore::sync()
 {
     const QString path = fileName();
-    // QSettings creates the folder itself, but the lock goes in it first.
-    const auto ready = [&] {
-        return openSettings() && QDir().mkpath(QFileInfo(path).path()) && lockCanBeHad(path);
-    };
+    const QString folder = QFileInfo(path).path();
+    if (!openSettings())
+        return m_written.isEmpty();
     if (m_written.isEmpty()) {
         // What an earlier failed save left with QSettings goes now, if it can.
-        if (m_settings && ready())
+        if (QFileInfo(folder).isDir() && lockCanBeHad(path))
             m_settings->sync();
         return true;
     }
-    if (!ready())
+    // QSettings creates the folder itself, but the lock goes in it first.
+    if (!QDir().mkpath(folder) || !lockCanBeHad(path))
         return false;
     const FileId before = fileId(path);
     const std::optional<QByteArray> earlier = contents(path);

@@ -580,7 +580,7 @@ private Q_SLOTS:
             {path, policy, QStringLiteral("1"), QStringLiteral("http://x.example/")}, &exitCode);
         QVERIFY2(out.has_value(), "the add did not finish");
         if (holdMs < 0) {
-            QVERIFY2(timer.elapsed() < 7000, QByteArray::number(timer.elapsed()));
+            QVERIFY2(timer.elapsed() < kLockWaitMs + 2000, QByteArray::number(timer.elapsed()));
             QCOMPARE(*out, QByteArray("Error #11Resource temporarily unavailable\n"));
             QCOMPARE(exitCode, 1);
             QCOMPARE(readBytes(path), before);
