@@ -75,6 +75,34 @@ struct AddResult {
 // Makes the backup copy when the policy asks for one (setting backedUp once it
 // has succeeded), then overwrites the end of the file with the entry line and a
 // fresh tail. Never throws; a failure leaves the bookmark file as it was.
+//
+// The file is held under an exclusive flock from the open to the close; the wait
+// for it is bounded (kLockWait). Before overwriting, the add keeps an undo record
+// in the file's extended attribute kUndoAttribute, removed once its fsync has
+// returned, so the next add can put back a file that a killed add left cut short.
 AddResult addItem(const AddRequest& request, bool& backedUp, const Clock& clock);
+
+inline constexpr int kLockWaitMs = 5000;
+inline constexpr const char* kUndoAttribute = "user.tapstash.undo";
+
+// What an add is about to overwrite, as kept in kUndoAttribute. The file was
+// `cut + saved.size()` bytes long; the add writes `written` bytes from `cut` on, of
+// which `head` are the first.
+struct UndoRecord {
+    std::int64_t cut = 0;
+    std::string saved; // the old bytes from the cut to the end, at most 11
+    std::int64_t written = 0;
+    std::string head; // at most kUndoHeadSize bytes
+
+    bool operator==(const UndoRecord&) const = default;
+};
+inline constexpr std::size_t kUndoHeadSize = 20;
+
+// "TSU" and version 1, cut (8 bytes, little-endian), saved length (1), saved bytes,
+// written (8), head length (1), head bytes: at most 53 bytes, small enough for ext4
+// to keep it inside the inode. Empty from decode for anything else, such as a
+// foreign or cut-short attribute.
+std::string encodeUndoRecord(const UndoRecord& record);
+std::optional<UndoRecord> decodeUndoRecord(std::string_view bytes);
 
 } // namespace bookmarks

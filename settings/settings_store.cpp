@@ -1,20 +1,30 @@
 #include "settings_store.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLatin1String>
+#include <QLockFile>
 #include <QSaveFile>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QVariant>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cfloat>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace settings {
 
@@ -50,23 +60,55 @@ FileId fileId(const QString& path)
     return std::pair{st.st_dev, st.st_ino};
 }
 
-std::optional<QByteArray> contents(const QString& path)
+// A plain file (links followed) or nothing: what QSettings may open. It would
+// wait for good reading a FIFO, and for its lock file to become a file.
+bool plainFileOrNone(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+        return S_ISREG(st.st_mode);
+    return errno == ENOENT;
 }
 
-// Qt keeps one parsed copy of a file per path and process; a link under
-// another name makes a fresh QSettings parse what is on the disk.
-bool holdsTexts(const QString& path, const QHash<QString, QString>& texts)
+// The whole file, opened so that nothing but a plain file is read.
+std::optional<QByteArray> contents(const QString& path)
 {
-    const QTemporaryDir dir;
-    const QString link = dir.filePath(QStringLiteral("check.ini"));
-    if (!dir.isValid() || !QFile::link(path, link))
-        return true; // no way to look: trust the save
-    const QSettings disk(link, QSettings::IniFormat);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    QFile file;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
+// Whether the bytes parse to the texts. QSettings keeps one parsed copy of a file
+// per name and process, parsed again only when its size or time stamp changed, so
+// the bytes go to a fresh one in an in-memory file under a time stamp no earlier
+// check had. Needs no writable folder, which a full disk may not have.
+bool holdsTexts(const QByteArray& bytes, const QHash<QString, QString>& texts)
+{
+    const int fd = ::memfd_create("tapstash-check", MFD_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    static std::atomic<time_t> checks = 0;
+    const timespec stamp{++checks, 0};
+    const timespec times[2] = {stamp, stamp};
+    if (::write(fd, bytes.constData(), std::size_t(bytes.size())) != bytes.size() ||
+        ::futimens(fd, times) != 0)
+        return false;
+    const QSettings disk(QStringLiteral("/proc/self/fd/%1").arg(fd), QSettings::IniFormat);
+    if (disk.status() == QSettings::AccessError)
+        return false;
     for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
         if (!disk.contains(it.key()) || textOf(disk.value(it.key())) != it.value())
             return false;
@@ -88,6 +130,24 @@ void restore(const QString& path, bool existed, const std::optional<QByteArray>&
         file.commit();
 }
 
+// QSettings waits for its lock file without limit, and for 30 s on an empty one
+// that looks fresh, so the lock is tried here first, with a bound and a short
+// stale time, and let go before QSettings takes it (one this process held would
+// cost it those 30 s). A folder or FIFO there can never be the lock.
+bool lockCanBeHad(const QString& path)
+{
+    const QString lockPath = path + QStringLiteral(".lock");
+    if (!plainFileOrNone(lockPath))
+        return false;
+    QLockFile probe(lockPath);
+    // A save holds the lock for milliseconds.
+    probe.setStaleLockTime(std::chrono::seconds(2));
+    if (!probe.tryLock(std::chrono::milliseconds(SettingsStore::kLockWaitMs)))
+        return false;
+    probe.unlock();
+    return true;
+}
+
 bool isDigit(QChar c)
 {
     return c >= u'0' && c <= u'9';
@@ -96,51 +156,76 @@ bool isDigit(QChar c)
 } // namespace
 
 SettingsStore::SettingsStore()
-    : m_settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tapstash"),
-                 QStringLiteral("Tapstash"))
+    : m_path(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+             QStringLiteral("/Tapstash/Tapstash.ini"))
 {
-    m_settings.setFallbacksEnabled(false);
-    // Never fall back to rewriting the file in place: a write that fails
-    // halfway would leave a truncated file.
-    m_settings.setAtomicSyncRequired(true);
+    openSettings();
+}
+
+SettingsStore::~SettingsStore() = default;
+
+bool SettingsStore::openSettings()
+{
+    if (!plainFileOrNone(m_path))
+        return false;
+    if (!m_settings) {
+        m_settings = std::make_unique<QSettings>(m_path, QSettings::IniFormat);
+        // Never fall back to rewriting the file in place: a write that fails
+        // halfway would leave a truncated file.
+        m_settings->setAtomicSyncRequired(true);
+    }
+    return true;
 }
 
 QString SettingsStore::read(const QString& key, const QString& fallback) const
 {
-    if (!m_settings.contains(key))
+    if (const auto written = m_written.constFind(key); written != m_written.cend())
+        return *written;
+    if (!m_settings || !m_settings->contains(key))
         return fallback;
-    return textOf(m_settings.value(key));
+    return textOf(m_settings->value(key));
 }
 
+// Kept here until the save: QSettings writes what it holds when it is destroyed,
+// and would wait there for good on a lock that cannot be had.
 void SettingsStore::write(const QString& key, const QString& text)
 {
-    m_settings.setValue(key, text);
     m_written.insert(key, text);
 }
 
 bool SettingsStore::sync()
 {
     const QString path = fileName();
+    const QString folder = QFileInfo(path).path();
+    if (!openSettings())
+        return m_written.isEmpty();
     if (m_written.isEmpty()) {
-        m_settings.sync();
+        // What an earlier failed save left with QSettings goes now, if it can.
+        if (QFileInfo(folder).isDir() && lockCanBeHad(path))
+            m_settings->sync();
         return true;
     }
+    // QSettings creates the folder itself, but the lock goes in it first.
+    if (!QDir().mkpath(folder) || !lockCanBeHad(path))
+        return false;
     const FileId before = fileId(path);
     const std::optional<QByteArray> earlier = contents(path);
-    // After a failed sync Qt may count these as saved; set them again.
+    // Set again each time: after a failed sync Qt may count them as saved.
     for (auto it = m_written.cbegin(); it != m_written.cend(); ++it)
-        m_settings.setValue(it.key(), it.value());
-    m_settings.sync();
+        m_settings->setValue(it.key(), it.value());
+    m_settings->sync();
     // A file that did not parse, or an earlier failed sync, leaves the status
     // set for good, hiding the outcome of this one; a saved file is a new file
     // (it is replaced whole), so that counts too.
     const FileId after = fileId(path);
     const bool replaced = after && after != before;
-    if (m_settings.status() != QSettings::NoError && !replaced)
+    if (m_settings->status() != QSettings::NoError && !replaced)
         return false;
     // Qt replaces the file even when writing it failed (a full disk, say) and
-    // reports no error, so read it back; on a mismatch put the earlier file back.
-    if (!holdsTexts(path, m_written)) {
+    // reports no error, so read it back; on a mismatch, or when it cannot be
+    // read, put the earlier file back.
+    const std::optional<QByteArray> saved = contents(path);
+    if (!saved || !holdsTexts(*saved, m_written)) {
         if (replaced)
             restore(path, before.has_value(), earlier);
         return false;
@@ -151,7 +236,7 @@ bool SettingsStore::sync()
 
 QString SettingsStore::fileName() const
 {
-    return m_settings.fileName();
+    return m_path;
 }
 
 bool switchFromText(const QString& text)

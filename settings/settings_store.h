@@ -7,6 +7,8 @@
 #include <QSettings>
 #include <QString>
 
+#include <memory>
+
 namespace settings {
 
 // The eight keys, in the order they are read and written.
@@ -22,10 +24,13 @@ inline constexpr auto BackupAction = "BackupAction";
 } // namespace key
 
 // INI file $XDG_CONFIG_HOME/Tapstash/Tapstash.ini; keys sit under [General].
-// Only the user's own file is read: no system-wide fallback files.
+// Only the user's own file is read: no system-wide fallback files. Anything but
+// a plain file at that path (a FIFO, a folder; links are followed) is never
+// opened: it reads as the fallbacks and cannot be saved to.
 class SettingsStore {
 public:
     SettingsStore();
+    ~SettingsStore();
 
     // The stored text, or fallback only when the key is absent. A present
     // empty value is an empty text. Values a hand edit turned into something
@@ -36,13 +41,20 @@ public:
     void write(const QString& key, const QString& text);
 
     // Writes pending changes; false when the file could not be written, and
-    // then the earlier file is left as it was. The written texts are read back
-    // from the disk before the save counts as done.
+    // then the earlier file is left as it was. Waits at most kLockWaitMs for the
+    // file's lock. The written texts are read back from the file itself before
+    // the save counts as done; a save that cannot be checked has failed.
     bool sync();
     QString fileName() const;
 
+    static constexpr int kLockWaitMs = 5000;
+
 private:
-    QSettings m_settings;
+    bool openSettings();
+
+    QString m_path;
+    // Only once the path names a plain file or nothing.
+    std::unique_ptr<QSettings> m_settings;
     // Texts written since the last good sync, to check the saved file against.
     QHash<QString, QString> m_written;
 };

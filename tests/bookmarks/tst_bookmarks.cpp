@@ -8,11 +8,13 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace bookmarks;
@@ -38,6 +40,10 @@ const QByteArray kTailBytes("<DL><p>\r\r\n\0", 11);
 const QByteArray kEntry("    <DT><A HREF=\"http://x.example/\" ADD_DATE=\"946681200\" "
                         "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">X</A>\r\r\n");
 
+// The entry of an add that is killed part-way, at kY2k.
+const QByteArray kKilled("    <DT><A HREF=\"http://killed.example/a/long/path/\" "
+                         "ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">K</A>\r\r\n");
+
 // The start of a bookmark file up to the end of its last bookmark's closing tag.
 const QByteArray kBody("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
                        "<!-- This is an automatically generated file. -->\n"
@@ -54,6 +60,17 @@ void writeBytes(const QString& path, const QByteArray& bytes)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// The undo record on the file, or empty when there is none.
+std::optional<QByteArray> undoAttribute(const QString& path)
+{
+    char buffer[256];
+    const ssize_t n =
+        ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, buffer, sizeof buffer);
+    if (n < 0)
+        return std::nullopt;
+    return QByteArray(buffer, n);
 }
 
 // Temporary copies the backup may have left in the working directory.
@@ -368,6 +385,158 @@ private Q_SLOTS:
                             "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">two</A>\r\r\n" +
                             kTailBytes);
         QCOMPARE(after.back(), '\0');
+    }
+
+    // The record's bytes are fixed: a record left by one version of the program
+    // must read the same in the next, or not at all.
+    void undoRecordLayout()
+    {
+        const UndoRecord record{0x0102030405, "</DL><p>\n", 0x1234, "    <DT><A HREF=\"htt"};
+        const QByteArray bytes("TSU\x01"
+                               "\x05\x04\x03\x02\x01\x00\x00\x00"
+                               "\x09</DL><p>\n"
+                               "\x34\x12\x00\x00\x00\x00\x00\x00"
+                               "\x14    <DT><A HREF=\"htt",
+                               4 + 8 + 1 + 9 + 8 + 1 + 20);
+        QCOMPARE(QByteArray::fromStdString(encodeUndoRecord(record)), bytes);
+        QVERIFY(decodeUndoRecord(bytes.toStdString()) == record);
+    }
+
+    // Anything but a whole record of this version decodes to nothing.
+    void undoRecordRefused_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray good = QByteArray::fromStdString(
+            encodeUndoRecord({4096, std::string(kTailBytes.constData(), 11), 100,
+                              std::string(kEntry.left(20).constData(), 20)}));
+        QVERIFY(decodeUndoRecord(good.toStdString()).has_value());
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("foreign") << QByteArray("some other program's note");
+        QTest::newRow("newer version") << QByteArray("TSU\x02") + good.mid(4);
+        for (qsizetype size = 4; size < good.size(); size += 7)
+            QTest::addRow("cut short at %d", int(size)) << good.left(size);
+        QTest::newRow("one byte more") << good + 'x';
+        QTest::newRow("more than 11 saved bytes")
+            << good.left(12) + "\x0c" + QByteArray(12, 's') + good.mid(24);
+        QTest::newRow("head shorter than the write's start")
+            << good.left(good.size() - 21) + "\x13" + good.right(19);
+        QTest::newRow("writes no more than it takes over")
+            << good.left(24) + QByteArray("\x0b\0\0\0\0\0\0\0", 8) + good.mid(32);
+        QTest::newRow("negative cut") << good.left(4) + QByteArray(8, '\xff') + good.mid(12);
+    }
+
+    void undoRecordRefused()
+    {
+        QFETCH(QByteArray, bytes);
+        QVERIFY(!decodeUndoRecord(bytes.toStdString()).has_value());
+    }
+
+    // A killed add leaves its undo record and the file cut `written` bytes into the
+    // add. The next add puts the file back first when it still shows that add, and
+    // leaves it alone when it was rewritten since; either way the record goes.
+    void interruptedAdd_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // the file as the killed add found it
+        QTest::addColumn<int>("written");       // how far the killed add got
+        QTest::addColumn<QString>("change");    // what happened to the file or record since
+        QTest::addColumn<bool>("rolledBack");
+        QTest::addColumn<char>("policy");
+
+        const QByteArray ownTail = kBody + "\r\r\n" + kTailBytes; // takes 11 bytes
+        const QByteArray lf = kBody + "\n</DL><p>\n";             // takes 9
+        const int whole = int(QByteArray(kKilled + kTailBytes).size());
+        QTest::newRow("cut inside the entry") << ownTail << 100 << "" << true << 'N';
+        QTest::newRow("cut inside the entry, LF file") << lf << 40 << "" << true << 'N';
+        QTest::newRow("cut inside the entry, backup due") << ownTail << 100 << "" << true << 'A';
+        QTest::newRow("cut inside the old tail") << lf << 3 << "" << true << 'N';
+        QTest::newRow("old tail just overwritten") << lf << 9 << "" << true << 'N';
+        QTest::newRow("cut inside the new tail") << ownTail << whole - 4 << "" << true << 'N';
+        QTest::newRow("nothing written yet") << ownTail << 0 << "" << false << 'N';
+        QTest::newRow("written whole, not yet flushed") << lf << whole << "" << false << 'N';
+        QTest::newRow("rewritten since: other bytes at the cut")
+            << ownTail << 100 << "other bytes" << false << 'N';
+        QTest::newRow("rewritten since: shorter") << ownTail << 100 << "shorter" << false << 'N';
+        QTest::newRow("rewritten since: longer") << ownTail << 100 << "longer" << false << 'N';
+        QTest::newRow("foreign attribute") << ownTail << 100 << "foreign" << false << 'N';
+        QTest::newRow("record cut short") << ownTail << 100 << "cut record" << false << 'N';
+        QTest::newRow("attribute too large") << ownTail << 100 << "large" << false << 'N';
+    }
+
+    void interruptedAdd()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(int, written);
+        QFETCH(QString, change);
+        QFETCH(bool, rolledBack);
+        QFETCH(char, policy);
+
+        // The killed add: where it cut, what it took over and what it wrote.
+        const bool lf = before.endsWith("</DL><p>\n");
+        const qsizetype cut = before.size() - (lf ? 9 : 11);
+        const QByteArray saved = before.mid(cut);
+        const QByteArray data = kKilled + kTailBytes;
+        QByteArray torn = before.left(cut) + data.left(written);
+        if (written < saved.size())
+            torn += saved.mid(written);
+        QByteArray record = QByteArray::fromStdString(
+            encodeUndoRecord({cut, saved.toStdString(), data.size(), data.left(20).toStdString()}));
+
+        if (change == QLatin1String("other bytes"))
+            torn[cut] = 'X';
+        else if (change == QLatin1String("shorter"))
+            torn = kBody + "\n</DL><p>\n";
+        else if (change == QLatin1String("longer"))
+            torn += QByteArray(data.size(), 'y');
+        else if (change == QLatin1String("foreign"))
+            record = "user notes";
+        else if (change == QLatin1String("cut record"))
+            record.chop(1);
+        else if (change == QLatin1String("large"))
+            record = QByteArray(200, 'r');
+        writeBytes(bookmarksPath(), torn);
+        if (::setxattr(QFile::encodeName(bookmarksPath()).constData(), kUndoAttribute,
+                       record.constData(), record.size(), 0) != 0)
+            QSKIP("this file system keeps no user extended attributes");
+
+        bool backedUp = false;
+        const AddResult r = add(policy, backedUp);
+        QVERIFY2(r.added(), r.message.c_str());
+        const QByteArray found = rolledBack ? before : torn;
+        const qsizetype keep = found.size() - (found.endsWith("</DL><p>\n") ? 9 : 11);
+        QCOMPARE(readBytes(bookmarksPath()), found.left(keep) + kEntry + kTailBytes);
+        if (policy == 'A')
+            QCOMPARE(readBytes(backupPath()), found);
+        QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
+    }
+
+    // An add leaves no record behind, whether it succeeds or fails part-way.
+    void noRecordLeft_data()
+    {
+        QTest::addColumn<int>("sizeLimit"); // 0: none
+        QTest::newRow("added") << 0;
+        QTest::newRow("write cut short") << 40;
+    }
+
+    void noRecordLeft()
+    {
+        QFETCH(int, sizeLimit);
+        const QByteArray before = kBody + "\r\r\n" + kTailBytes;
+        writeBytes(bookmarksPath(), before);
+        if (::setxattr(QFile::encodeName(bookmarksPath()).constData(), "user.probe", "1", 1, 0) !=
+            0)
+            QSKIP("this file system keeps no user extended attributes");
+        bool backedUp = false;
+        AddResult r;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (sizeLimit > 0)
+                limit.emplace(rlim_t(before.size() + sizeLimit));
+            r = add('N', backedUp);
+        }
+        QCOMPARE(r.added(), sizeLimit == 0);
+        QCOMPARE(readBytes(bookmarksPath()),
+                 sizeLimit == 0 ? before.chopped(11) + kEntry + kTailBytes : before);
+        QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
     }
 
     // One character per add: the policy, whether it copies, and the flag afterwards.

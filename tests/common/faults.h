@@ -92,13 +92,15 @@ private:
     void (*m_oldHandler)(int) = nullptr;
 };
 
-// A tiny tmpfs over an existing folder, unmounted again on destruction.
+// A tiny tmpfs over an existing folder, unmounted again on destruction; or
+// another memory file system, such as ramfs, which keeps no user attributes.
 class SmallDisk {
 public:
-    SmallDisk(const QString& folder, const char* size = "size=64k,mode=0777")
-        : m_folder(QFile::encodeName(folder))
+    SmallDisk(const QString& folder, const char* options = "size=64k,mode=0777",
+              const char* type = "tmpfs")
+        : m_folder(QFile::encodeName(folder)), m_type(type)
     {
-        m_mounted = ::mount("tmpfs", m_folder.constData(), "tmpfs", 0, size) == 0;
+        m_mounted = ::mount(type, m_folder.constData(), type, 0, options) == 0;
         m_error = m_mounted ? 0 : errno;
     }
     SmallDisk(const SmallDisk&) = delete;
@@ -109,7 +111,7 @@ public:
             ::umount2(m_folder.constData(), MNT_DETACH);
     }
     bool mounted() const { return m_mounted; }
-    QByteArray why() const { return QByteArray("cannot mount a tmpfs: ") + std::strerror(m_error); }
+    QByteArray why() const { return "cannot mount a " + m_type + ": " + std::strerror(m_error); }
 
     // Takes every free block with one file; true once the disk reports full.
     static bool fill(const QString& filler)
@@ -127,6 +129,7 @@ public:
 
 private:
     QByteArray m_folder;
+    QByteArray m_type;
     bool m_mounted = false;
     int m_error = 0;
 };

@@ -2,17 +2,25 @@
 #include "faults.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace bookmarks;
@@ -36,10 +44,85 @@ QByteArray bookmarkFile(qsizetype size)
     return body + kTailBytes;
 }
 
+const QByteArray kLineStart("    <DT><A HREF=\"");
+const QByteArray
+    kLineEnd("\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">d</A>\r\r\n");
+
 QByteArray entry(const QByteArray& url)
 {
-    return "    <DT><A HREF=\"" + url +
-           "\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">d</A>\r\r\n";
+    return kLineStart + url + kLineEnd;
+}
+
+// The URLs of the entries that the adds left in `after`, in order, when it is
+// `before` less its tail, then whole entry lines and one tail; else empty.
+std::optional<QList<QByteArray>> addedUrls(const QByteArray& after, const QByteArray& before)
+{
+    const QByteArrayView file(after);
+    qsizetype at = before.size() - kTailBytes.size();
+    const qsizetype end = file.size() - kTailBytes.size();
+    if (end < at || !file.startsWith(QByteArrayView(before).first(at)) ||
+        !file.endsWith(kTailBytes))
+        return std::nullopt;
+    QList<QByteArray> urls;
+    while (at < end) {
+        if (!file.sliced(at).startsWith(kLineStart))
+            return std::nullopt;
+        const qsizetype url = at + kLineStart.size();
+        const qsizetype close = file.indexOf(kLineEnd, url);
+        if (close < 0 || close + kLineEnd.size() > end ||
+            file.sliced(url, close - url).contains('"'))
+            return std::nullopt;
+        urls.append(file.sliced(url, close - url).toByteArray());
+        at = close + kLineEnd.size();
+    }
+    return urls;
+}
+
+// Whether `urls` are each writer's prefix followed by 0, 1, ... perWriter - 1 in
+// that order, the writers' adds interleaved in any way.
+bool interleaves(const QList<QByteArray>& urls, const QList<QByteArray>& prefixes, int perWriter)
+{
+    QList<int> next(prefixes.size(), 0);
+    for (const QByteArray& url : urls) {
+        bool matched = false;
+        for (qsizetype w = 0; w < prefixes.size() && !matched; ++w) {
+            if (next[w] < perWriter && url == prefixes[w] + QByteArray::number(next[w])) {
+                ++next[w];
+                matched = true;
+            }
+        }
+        if (!matched)
+            return false;
+    }
+    return std::all_of(next.cbegin(), next.cend(), [&](int n) { return n == perWriter; });
+}
+
+void sleepMicroseconds(long us)
+{
+    const timespec ts{us / 1000000, (us % 1000000) * 1000};
+    ::nanosleep(&ts, nullptr);
+}
+
+// True when the folder's file system keeps user extended attributes.
+bool keepsUserAttributes(const QString& folder)
+{
+    const QString probe = folder + QStringLiteral("/attribute-probe");
+    const bool kept = writeBytes(probe, "x") && ::setxattr(QFile::encodeName(probe).constData(),
+                                                           "user.probe", "1", 1, 0) == 0;
+    QFile::remove(probe);
+    return kept;
+}
+
+// One add of "http://x.example/" to the file at path under the policy N, O or A.
+AddRequest addRequest(const QString& path, char policy)
+{
+    AddRequest request;
+    request.url = "http://x.example/";
+    request.description = "d";
+    request.bookmarksFile = QFile::encodeName(path).toStdString();
+    request.backupOnce = policy == 'O';
+    request.backupAlways = policy == 'A';
+    return request;
 }
 
 } // namespace
@@ -61,6 +144,35 @@ private:
     {
         return QDir(work()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
                                       QDir::NoDotAndDotDot);
+    }
+
+    // Copies of the driver, each adding `count` entries with its own prefix once
+    // the test closes their input.
+    bool startWriters(QProcess* writers, const QString& path, const QList<QByteArray>& prefixes,
+                      int count, const QString& policy = QStringLiteral("N"))
+    {
+        for (qsizetype w = 0; w < prefixes.size(); ++w) {
+            writers[w].setWorkingDirectory(work());
+            writers[w].start(QStringLiteral(ADD_DRIVER), {path, policy, QString::number(count),
+                                                          QString::fromLatin1(prefixes[w])});
+            if (!writers[w].waitForStarted(10000))
+                return false;
+        }
+        return true;
+    }
+
+    // The driver, started in `folder` and killed `us` microseconds after it was let go.
+    static bool killDriverAfter(const QStringList& arguments, const QString& folder, long us)
+    {
+        QProcess driver;
+        driver.setWorkingDirectory(folder);
+        driver.start(QStringLiteral(ADD_DRIVER), arguments);
+        if (!driver.waitForStarted(10000))
+            return false;
+        driver.closeWriteChannel();
+        sleepMicroseconds(us);
+        ::kill(pid_t(driver.processId()), SIGKILL);
+        return driver.waitForFinished(10000) && driver.exitStatus() == QProcess::CrashExit;
     }
 
     // The driver over the core, in this test's working folder; empty when it
@@ -171,12 +283,7 @@ private Q_SLOTS:
             QVERIFY(SmallDisk::fill(diskFolder + QStringLiteral("/filler")));
         const QStringList entriesBefore = workEntries();
 
-        AddRequest request;
-        request.url = "http://x.example/";
-        request.description = "d";
-        request.bookmarksFile = QFile::encodeName(path).toStdString();
-        request.backupOnce = policy == 'O';
-        request.backupAlways = policy == 'A';
+        const AddRequest request = addRequest(path, policy);
         bool backedUp = false;
         AddResult result;
         {
@@ -203,33 +310,32 @@ private Q_SLOTS:
         QCOMPARE(workEntries(), entriesBefore); // no temporary copy left behind
     }
 
-    // Something other than a plain file at the bookmark path: refused or
-    // reported, never copied, and no add hangs or runs away.
+    // Something other than a plain file at the bookmark path: refused with a
+    // report, with or without a backup due; never copied or written, and no add
+    // hangs or runs away.
     void notAPlainFile_data()
     {
         QTest::addColumn<QString>("path"); // "fifo" for a FIFO made here
         QTest::addColumn<QString>("policy");
-        QTest::addColumn<QByteArray>("message");
 
-        const QByteArray refused("Error #22Invalid argument\n");
-        const QByteArray invalid("Invalid Bookmark File!\n");
         QTest::newRow("FIFO, backup due") << "fifo"
-                                          << "A" << refused;
+                                          << "A";
         QTest::newRow("FIFO, no backup") << "fifo"
-                                         << "N" << invalid;
+                                         << "N";
         QTest::newRow("endless device, backup due") << "/dev/zero"
-                                                    << "O" << refused;
+                                                    << "O";
+        QTest::newRow("endless device, no backup") << "/dev/zero"
+                                                   << "N";
         QTest::newRow("empty device, backup due") << "/dev/null"
-                                                  << "A" << refused;
+                                                  << "A";
         QTest::newRow("empty device, no backup") << "/dev/null"
-                                                 << "N" << invalid;
+                                                 << "N";
     }
 
     void notAPlainFile()
     {
         QFETCH(QString, path);
         QFETCH(QString, policy);
-        QFETCH(QByteArray, message);
         const bool fifo = path == QLatin1String("fifo");
         if (fifo) {
             path = profile() + QStringLiteral("/bm.html");
@@ -244,7 +350,7 @@ private Q_SLOTS:
                        QStringLiteral("1048576")},
                       &exitCode);
         QVERIFY2(out.has_value(), "the add did not finish");
-        QCOMPARE(*out, message);
+        QCOMPARE(*out, QByteArray("Error #22Invalid argument\n"));
         QCOMPARE(exitCode, 1);
         QCOMPARE(readBytes(backup()), kPrevious);
         QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
@@ -264,15 +370,9 @@ private Q_SLOTS:
         const QByteArray before = bookmarkFile(4000);
         QVERIFY(writeBytes(path, before));
 
-        const QByteArray prefixes[2] = {"http://one.example/", "http://two.example/"};
+        const QList<QByteArray> prefixes = {"http://one.example/", "http://two.example/"};
         QProcess writers[2];
-        for (int w = 0; w < 2; ++w) {
-            writers[w].setWorkingDirectory(work());
-            writers[w].start(QStringLiteral(ADD_DRIVER),
-                             {path, QStringLiteral("N"), QString::number(kPerWriter),
-                              QString::fromLatin1(prefixes[w])});
-            QVERIFY(writers[w].waitForStarted(10000));
-        }
+        QVERIFY(startWriters(writers, path, prefixes, kPerWriter));
         for (QProcess& writer : writers)
             writer.closeWriteChannel(); // both start adding now
         for (QProcess& writer : writers) {
@@ -281,29 +381,67 @@ private Q_SLOTS:
             QCOMPARE(writer.readAllStandardOutput(), QByteArray());
             QCOMPARE(writer.exitCode(), 0);
         }
+        const std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
+        QVERIFY(urls.has_value());
+        QVERIFY(interleaves(*urls, prefixes, kPerWriter));
+    }
 
-        const QByteArray after = readBytes(path);
-        const QByteArray keep = before.chopped(kTailBytes.size());
-        QVERIFY(after.startsWith(keep));
-        QVERIFY(after.endsWith(kTailBytes));
-        const QByteArray middle = after.sliced(keep.size()).chopped(kTailBytes.size());
-        QList<QByteArray> lines = middle.split('\n');
-        QCOMPARE(lines.takeLast(), QByteArray());
-        QCOMPARE(lines.size(), 2 * kPerWriter);
-        int next[2] = {0, 0};
-        for (const QByteArray& line : lines) {
-            bool matched = false;
-            for (int w = 0; w < 2 && !matched; ++w) {
-                if (next[w] < kPerWriter &&
-                    line + '\n' == entry(prefixes[w] + QByteArray::number(next[w]))) {
-                    ++next[w];
-                    matched = true;
-                }
+    // Four writers add while another program keeps replacing the file by rename,
+    // taking its lock as it does: every add reported done is in the file at the
+    // path, none went to a replaced copy.
+    void fileReplacedWhileAdding()
+    {
+        constexpr int kPerWriter = 250;
+        const QString path = profile() + QStringLiteral("/bm.html");
+        const QByteArray before = bookmarkFile(4000);
+        QVERIFY(writeBytes(path, before));
+
+        std::atomic<bool> stop = false;
+        std::atomic<int> replaced = 0;
+        std::thread renamer([&] {
+            const QByteArray name = QFile::encodeName(path);
+            const QByteArray temp = name + ".new";
+            while (!stop) {
+                const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                    break;
+                const bool copied = writeBytes(QFile::decodeName(temp), readBytes(path)) &&
+                                    ::rename(temp.constData(), name.constData()) == 0;
+                ::close(fd);
+                if (!copied)
+                    break;
+                ++replaced;
+                sleepMicroseconds(2000);
             }
-            QVERIFY2(matched, line.constData());
+        });
+        const auto joinRenamer = qScopeGuard([&] {
+            stop = true;
+            if (renamer.joinable())
+                renamer.join();
+        });
+
+        const QList<QByteArray> prefixes = {"http://a.example/", "http://b.example/",
+                                            "http://c.example/", "http://d.example/"};
+        QProcess writers[4];
+        QVERIFY(startWriters(writers, path, prefixes, kPerWriter));
+        const int replacedBefore = replaced;
+        for (QProcess& writer : writers)
+            writer.closeWriteChannel();
+        for (QProcess& writer : writers) {
+            QVERIFY(writer.waitForFinished(120000));
+            QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(writer.readAllStandardOutput(), QByteArray());
+            QCOMPARE(writer.exitCode(), 0);
         }
-        QCOMPARE(next[0], kPerWriter);
-        QCOMPARE(next[1], kPerWriter);
+        const int replacedDuring = replaced - replacedBefore;
+        stop = true;
+        renamer.join();
+        QVERIFY2(replacedDuring >= 10, QByteArray::number(replacedDuring));
+
+        const std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
+        QVERIFY(urls.has_value());
+        QCOMPARE(urls->size(), prefixes.size() * kPerWriter);
+        QVERIFY(interleaves(*urls, prefixes, kPerWriter));
     }
 
     // While copies of the program add with a backup each time, anyone who takes
@@ -364,6 +502,216 @@ private Q_SLOTS:
             QCOMPARE(writer.exitCode(), 0);
         }
         QVERIFY(looks > 0);
+    }
+    // Started in the bookmark file's folder with the file called "bookmark.bak",
+    // or with a link to it: the backup's rename would unlink the file the add
+    // writes to, so the add is refused and changes nothing.
+    void fileIsItsOwnBackup_data()
+    {
+        QTest::addColumn<bool>("link"); // the bookmark path is a link to ./bookmark.bak
+        QTest::addColumn<char>("policy");
+        QTest::newRow("named bookmark.bak, backup always") << false << 'A';
+        QTest::newRow("named bookmark.bak, backup once") << false << 'O';
+        QTest::newRow("link to bookmark.bak") << true << 'A';
+    }
+
+    void fileIsItsOwnBackup()
+    {
+        QFETCH(bool, link);
+        QFETCH(char, policy);
+        const QByteArray before = bookmarkFile(2000);
+        QVERIFY(writeBytes(backup(), before));
+        QString path = backup();
+        if (link) {
+            path = profile() + QStringLiteral("/bm.html");
+            QVERIFY(QFile::link(backup(), path));
+        }
+
+        const AddRequest request = addRequest(path, policy);
+        bool backedUp = false;
+        const AddResult result = addItem(request, backedUp, FixedClock());
+        QCOMPARE(QByteArray::fromStdString(result.message),
+                 QByteArray("Error #22Invalid argument"));
+        QVERIFY(!backedUp);
+        QCOMPARE(readBytes(backup()), before);
+        QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
+    }
+
+    // Another process holds the file's lock: the add waits at most five seconds,
+    // then fails with the report and changes nothing; a lock let go in that time
+    // lets the add through.
+    void peerHoldsTheLock_data()
+    {
+        QTest::addColumn<QString>("policy");
+        QTest::addColumn<int>("holdMs"); // -1: for good
+        QTest::newRow("held for good") << "N" << -1;
+        QTest::newRow("held for good, backup due") << "A" << -1;
+        QTest::newRow("let go after a second") << "N" << 1000;
+        QTest::newRow("let go after a second, backup due") << "A" << 1000;
+    }
+
+    void peerHoldsTheLock()
+    {
+        QFETCH(QString, policy);
+        QFETCH(int, holdMs);
+        const QString path = profile() + QStringLiteral("/bm.html");
+        const QByteArray before = bookmarkFile(2000);
+        QVERIFY(writeBytes(path, before));
+        QVERIFY(writeBytes(backup(), kPrevious));
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::flock(fd, LOCK_EX), 0);
+        std::thread peer([&] {
+            if (holdMs >= 0) {
+                sleepMicroseconds(holdMs * 1000L);
+                ::close(fd);
+            }
+        });
+        const auto letGo = qScopeGuard([&] {
+            peer.join();
+            if (holdMs < 0)
+                ::close(fd);
+        });
+
+        QElapsedTimer timer;
+        timer.start();
+        int exitCode = -1;
+        const std::optional<QByteArray> out = runDriver(
+            {path, policy, QStringLiteral("1"), QStringLiteral("http://x.example/")}, &exitCode);
+        QVERIFY2(out.has_value(), "the add did not finish");
+        if (holdMs < 0) {
+            QVERIFY2(timer.elapsed() < kLockWaitMs + 2000, QByteArray::number(timer.elapsed()));
+            QCOMPARE(*out, QByteArray("Error #11Resource temporarily unavailable\n"));
+            QCOMPARE(exitCode, 1);
+            QCOMPARE(readBytes(path), before);
+            QCOMPARE(readBytes(backup()), kPrevious);
+        } else {
+            QCOMPARE(*out, QByteArray());
+            QCOMPARE(exitCode, 0);
+            QCOMPARE(readBytes(path),
+                     before.chopped(11) + entry("http://x.example/0") + kTailBytes);
+            QCOMPARE(readBytes(backup()), policy == QLatin1String("A") ? before : kPrevious);
+        }
+        QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
+    }
+
+    // Where the file cannot carry the undo record (no user attributes, as on
+    // ramfs or Debian 12's tmpfs), the add goes on uncovered, byte for byte.
+    void addWithoutUserAttributes()
+    {
+        SmallDisk disk(profile(), "mode=0777", "ramfs");
+        if (!disk.mounted())
+            QSKIP(disk.why());
+        if (keepsUserAttributes(profile()))
+            QSKIP("this kernel's ramfs keeps user extended attributes");
+        const QString path = profile() + QStringLiteral("/bm.html");
+        const QByteArray before = bookmarkFile(2000);
+        QVERIFY(writeBytes(path, before));
+        bool backedUp = false;
+        const AddResult result = addItem(addRequest(path, 'A'), backedUp, FixedClock());
+        QVERIFY2(result.added(), result.message.c_str());
+        QCOMPARE(readBytes(path), before.chopped(11) + entry("http://x.example/") + kTailBytes);
+        QCOMPARE(readBytes(backup()), before);
+    }
+
+    // Adds of a 100 KiB URL killed at random moments (logout, the OOM killer):
+    // a kill during the write cuts the file short, and the next add puts it back
+    // before adding, so after one more add the file is its start, whole entry
+    // lines and one tail. Needs user extended attributes, so the folder is on the
+    // build's disk rather than a tmpfs.
+    void killedAdds()
+    {
+        QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-adds-XXXXXX"));
+        QVERIFY(scratch.isValid());
+        if (!keepsUserAttributes(scratch.path()))
+            QSKIP("the build's file system keeps no user extended attributes");
+        const QString path = scratch.filePath(QStringLiteral("bm.html"));
+        const QByteArray before = bookmarkFile(3000);
+        QVERIFY(writeBytes(path, before));
+        const QByteArray filler(100 * 1024, 'u');
+
+        constexpr int kMaxKills = 400;
+        constexpr int kEnoughCuts = 25;
+        int kills = 0;
+        int cuts = 0; // kills that left the file without its tail
+        while (kills < kMaxKills && cuts < kEnoughCuts) {
+            const QByteArray prefix =
+                "http://k" + QByteArray::number(kills) + ".example/" + filler + '/';
+            const long delay = long(QRandomGenerator::global()->bounded(6000));
+            QVERIFY(killDriverAfter(
+                {path, QStringLiteral("N"), QStringLiteral("1000"), QString::fromLatin1(prefix)},
+                scratch.path(), delay));
+            ++kills;
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly) && file.seek(file.size() - 11));
+            cuts += file.read(11) != kTailBytes;
+        }
+        if (cuts == 0)
+            QSKIP("no kill landed during a write");
+        int exitCode = -1;
+        QProcess last;
+        last.setWorkingDirectory(scratch.path());
+        last.start(QStringLiteral(ADD_DRIVER), {path, QStringLiteral("N"), QStringLiteral("1"),
+                                                QStringLiteral("http://last/")});
+        QVERIFY(last.waitForStarted(10000));
+        last.closeWriteChannel();
+        QVERIFY(last.waitForFinished(10000));
+        exitCode = last.exitCode();
+        QCOMPARE(exitCode, 0);
+
+        std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
+        QVERIFY2(
+            urls.has_value(),
+            qPrintable(QStringLiteral("%1 kills, %2 cut the file short").arg(kills).arg(cuts)));
+        QVERIFY(!urls->isEmpty());
+        QCOMPARE(urls->takeLast(), QByteArray("http://last/0"));
+        // Each run's adds in order, 0, 1, ..., its last one whole or not there at all.
+        int run = -1;
+        int next = 0;
+        for (const QByteArray& url : *urls) {
+            const qsizetype hostEnd = url.indexOf(".example/");
+            QVERIFY(url.startsWith("http://k") && hostEnd > 0);
+            const int thisRun = url.mid(8, hostEnd - 8).toInt();
+            const QByteArray number = url.mid(hostEnd + 9 + filler.size() + 1);
+            QCOMPARE(url, "http://k" + QByteArray::number(thisRun) + ".example/" + filler + '/' +
+                              number);
+            if (thisRun != run) {
+                QVERIFY(thisRun > run);
+                run = thisRun;
+                next = 0;
+            }
+            QCOMPARE(number, QByteArray::number(next++));
+        }
+    }
+
+    // Kills during "Backup Always" of a 20 MiB file: the copy is an unnamed file
+    // until it is whole, so no kill leaves a temporary copy behind, and the backup
+    // is always a whole copy.
+    void killedBackups()
+    {
+        QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-backups-XXXXXX"));
+        QVERIFY(scratch.isValid());
+        QVERIFY(QDir(scratch.path()).mkdir(QStringLiteral("work")));
+        const QString folder = scratch.filePath(QStringLiteral("work"));
+        const QString path = scratch.filePath(QStringLiteral("bm.html"));
+        const QByteArray before = bookmarkFile(20 * 1024 * 1024);
+        QVERIFY(writeBytes(path, before));
+        const QString backupPath = folder + QStringLiteral("/bookmark.bak");
+        QVERIFY(writeBytes(backupPath, kPrevious));
+
+        for (int kill = 0; kill < 30; ++kill) {
+            const long delay = long(QRandomGenerator::global()->bounded(150000));
+            QVERIFY(killDriverAfter({path, QStringLiteral("A"), QStringLiteral("1000"),
+                                     QStringLiteral("http://b%1.example/").arg(kill)},
+                                    folder, delay));
+            const QStringList left =
+                QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            QCOMPARE(left, QStringList{QStringLiteral("bookmark.bak")});
+        }
+        // The last backup is the file as one of the adds found it.
+        const QByteArray copy = readBytes(backupPath);
+        QVERIFY(copy == kPrevious ||
+                (copy.endsWith(kTailBytes) && readBytes(path).startsWith(copy.chopped(11))));
     }
 };
 

@@ -112,7 +112,7 @@ private Q_SLOTS:
             << "Error #22Invalid argument" << QByteArray("Always");
         QTest::newRow("a FIFO chosen, no backup")
             << QByteArray("") << "fifo" << true << ""
-            << "Invalid Bookmark File!" << QByteArray("Never");
+            << "Error #22Invalid argument" << QByteArray("Never");
     }
 
     void storedPathShapes()

@@ -1,11 +1,16 @@
 #include "window_fixture.h"
 
+#include <QElapsedTimer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include "settings_store.h"
 
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace faults;
 
@@ -150,6 +155,75 @@ private Q_SLOTS:
         // let them out now, or a later row's store would write them.
         disk.reset();
         settings::SettingsStore().sync();
+    }
+    // Files where Qt's store would hang: the window still comes up, the exit
+    // waits at most for the lock's bound, and a save that cannot happen is
+    // reported once with the earlier file kept.
+    void storeThatWouldHang_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("settings file is a FIFO") << "ini fifo" << false;
+        QTest::newRow("lock is a folder") << "lock folder" << false;
+        QTest::newRow("lock is a FIFO") << "lock fifo" << false;
+        QTest::newRow("empty lock file just left") << "lock empty" << true;
+    }
+
+    void storeThatWouldHang()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, saved);
+        const QByteArray earlier = "[General]\nBookMarksFile=" + m_bookmarks.toUtf8() +
+                                   "\nReadClipBoard=No\nBackupAction=Never\n";
+        writeIni(earlier);
+        const QString lock = iniPath() + QStringLiteral(".lock");
+        const QByteArray lockName = QFile::encodeName(lock);
+        const auto clearAway = qScopeGuard([&] {
+            ::rmdir(lockName.constData());
+            ::unlink(lockName.constData());
+            // Let out the texts Qt kept from the failed save, or a later
+            // row's store would write them.
+            settings::SettingsStore().sync();
+        });
+        const bool fifo = fault == QLatin1String("ini fifo");
+        if (fifo) {
+            QVERIFY(QFile::remove(iniPath()));
+            QCOMPARE(::mkfifo(QFile::encodeName(iniPath()).constData(), 0600), 0);
+            m_dialog.answer = m_bookmarks;
+        } else if (fault == QLatin1String("lock folder")) {
+            QCOMPARE(::mkdir(lockName.constData(), 0700), 0);
+        } else if (fault == QLatin1String("lock fifo")) {
+            QCOMPARE(::mkfifo(lockName.constData(), 0600), 0);
+        } else {
+            QVERIFY(writeBytes(lock, QByteArray()));
+        }
+
+        BookMarks* window = start();
+        QVERIFY(window);
+        QCOMPARE(marks(), fifo ? QStringLiteral("10000010") : QStringLiteral("00000001"));
+        QCOMPARE(m_dialog.calls, fifo ? 1 : 0);
+        child<QAction>("StartMinimisedMenuItem")->trigger(); // something new to save
+        QSignalSpy ended(window, &BookMarks::endRequested);
+        QElapsedTimer exit;
+        exit.start();
+        child<QPushButton>("ExitButton")->click();
+        QVERIFY2(exit.elapsed() < settings::SettingsStore::kLockWaitMs + 1500,
+                 QByteArray::number(exit.elapsed()));
+        QCOMPARE(ended.count(), 1);
+
+        if (saved) {
+            QVERIFY(m_messages.shown.isEmpty());
+            QVERIFY(readBytes(iniPath()).contains("StartMinimised=Yes"));
+            return;
+        }
+        QCOMPARE(m_messages.shown,
+                 QStringList{QStringLiteral("The settings could not be saved to ") + iniPath()});
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(iniPath()).constData(), &st), 0);
+        if (fifo)
+            QVERIFY(S_ISFIFO(st.st_mode));
+        else
+            QCOMPARE(readBytes(iniPath()), earlier);
     }
 };
 

@@ -88,6 +88,7 @@ private Q_SLOTS:
     void writeOverUnreadableFile();
     void failedSyncKeepsEarlierFile_data();
     void failedSyncKeepsEarlierFile();
+    void linkedFile();
 
 private:
     QString configDir() const { return m_home.path() + QStringLiteral("/Tapstash"); }
@@ -321,21 +322,28 @@ void TestSettingsStore::failedSyncKeepsEarlierFile_data()
 {
     QTest::addColumn<Obstacle>("obstacle");
     QTest::addColumn<int>("textSize");
+    QTest::addColumn<bool>("noTempFolder"); // TMPDIR names a file
     // Qt buffers a small file whole and writes it out at the very end.
-    QTest::newRow("config folder is a file") << Obstacle::ConfigFolderIsFile << 100;
-    QTest::newRow("ini path is a folder") << Obstacle::IniIsFolder << 100;
-    QTest::newRow("small write cut short") << Obstacle::FileSizeLimit << 8192;
-    QTest::newRow("large write cut short") << Obstacle::FileSizeLimit << 65536;
+    QTest::newRow("config folder is a file") << Obstacle::ConfigFolderIsFile << 100 << false;
+    QTest::newRow("ini path is a folder") << Obstacle::IniIsFolder << 100 << false;
+    QTest::newRow("small write cut short") << Obstacle::FileSizeLimit << 8192 << false;
+    QTest::newRow("large write cut short") << Obstacle::FileSizeLimit << 65536 << false;
     QTest::newRow("small write cut short over garbage")
-        << Obstacle::FileSizeLimitOverGarbage << 8192;
+        << Obstacle::FileSizeLimitOverGarbage << 8192 << false;
     QTest::newRow("large write cut short over garbage")
-        << Obstacle::FileSizeLimitOverGarbage << 65536;
+        << Obstacle::FileSizeLimitOverGarbage << 65536 << false;
+    // The check reads the file itself, so it needs no temporary folder.
+    QTest::newRow("small write cut short, no temporary folder")
+        << Obstacle::FileSizeLimit << 8192 << true;
+    QTest::newRow("large write cut short over garbage, no temporary folder")
+        << Obstacle::FileSizeLimitOverGarbage << 65536 << true;
 }
 
 void TestSettingsStore::failedSyncKeepsEarlierFile()
 {
     QFETCH(Obstacle, obstacle);
     QFETCH(int, textSize);
+    QFETCH(bool, noTempFolder);
     const QByteArray blocker("not a folder\n");
     QByteArray earlier;
     switch (obstacle) {
@@ -371,8 +379,21 @@ void TestSettingsStore::failedSyncKeepsEarlierFile()
     std::optional<FileSizeLimit> limit;
     if (obstacle == Obstacle::FileSizeLimit || obstacle == Obstacle::FileSizeLimitOverGarbage)
         limit.emplace(1024);
-    QVERIFY(!store.sync());
+    // A file where the temporary folder should be: no temporary file or folder can
+    // be made, even by root.
+    const QString notAFolder = m_home.filePath(QStringLiteral("not a folder"));
+    if (noTempFolder)
+        QVERIFY(QFile(notAFolder).open(QIODevice::WriteOnly));
+    const QByteArray tmpDir = qgetenv("TMPDIR");
+    if (noTempFolder)
+        qputenv("TMPDIR", QFile::encodeName(notAFolder));
+    const bool synced = store.sync();
+    if (tmpDir.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmpDir);
     limit.reset();
+    QVERIFY(!synced);
 
     switch (obstacle) {
     case Obstacle::ConfigFolderIsFile: {
@@ -401,6 +422,27 @@ void TestSettingsStore::failedSyncKeepsEarlierFile()
     markChanged();
     const SettingsStore fresh;
     QCOMPARE(fresh.read(key::BookMarksFile, QString()), text);
+}
+
+// A settings file kept elsewhere and linked in (dotfiles in a repository): read
+// and saved through the link, which stays a link.
+void TestSettingsStore::linkedFile()
+{
+    const QString target = m_home.filePath(QStringLiteral("dotfiles/Tapstash.ini"));
+    QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+    QVERIFY(QDir().mkpath(configDir()));
+    QVERIFY(QFile::link(target, iniPath()));
+    writeRaw("[General]\nReadClipBoard=No\n");
+    {
+        SettingsStore store;
+        QCOMPARE(store.read(key::ReadClipBoard, QStringLiteral("Yes")), QStringLiteral("No"));
+        store.write(key::BackupAction, QStringLiteral("Once"));
+        QVERIFY(store.sync());
+    }
+    QVERIFY(QFileInfo(iniPath()).isSymLink());
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("[General]\nBackupAction=Once\nReadClipBoard=No\n"));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)
