@@ -54,7 +54,7 @@ int run(int& argc, char** argv, std::function<void()> onShown)
     QObject::connect(&window, &BookMarks::endRequested, &application,
                      [] { QCoreApplication::exit(0); });
 
-    if (!window.Load()) {
+    if (!window.load()) {
         return 1;
     }
     window.showAtStart();
