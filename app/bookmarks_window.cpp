@@ -3,8 +3,11 @@
 #include "about_form.h"
 #include "bookmark_file.h"
 #include "help_command.h"
+#include "path_kind.h"
 #include "platform.h"
+#include "program_icon.h"
 #include "settings_store.h"
+#include "twips.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -15,7 +18,6 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,10 +46,7 @@ BookMarks::BookMarks(const Platform& platform, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    QIcon icon;
-    icon.addFile(QStringLiteral(":/icons/tapstash-16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/icons/tapstash-32.png"), QSize(32, 32));
-    setWindowIcon(icon);
+    setWindowIcon(icons::programIcon());
     buildMenus();
     buildControls();
     fitFont();

@@ -1,4 +1,5 @@
 #include "bookmarks_window.h"
+#include "twips.h"
 #include "window_fixture.h"
 
 #include <QAccessible>
