@@ -147,10 +147,10 @@ void BookMarks::buildMenus()
 
     QMenu* options = menuBar()->addMenu(QStringLiteral("&Options"));
     options->setObjectName(QStringLiteral("OptionsMenu"));
-    // The marks are the options: the switches flip on their own, and the two
-    // groups keep at most one after-add mark and one backup mark. Qt sends
-    // triggered only for a click, never for setChecked, so LoadSetup runs none
-    // of this.
+    // The marks are the options. The switches flip themselves; the after-add
+    // group keeps at most one of its marks, the backup group exactly one once
+    // LoadSetup has set one. Qt sends triggered for a click only, never for
+    // setChecked, so LoadSetup runs no ReadClip.
     m_readClipBoardMenuItem = addOption(options, "ReadClipBoardMenuItem", "&Read Clipboard");
     connect(m_readClipBoardMenuItem, &QAction::triggered, this, [this](bool checked) {
         if (checked) {
@@ -336,8 +336,8 @@ void BookMarks::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
     if (!m_shownOnce) {
-        // The first show event stands for two pre-fills: the one of a
-        // window-state change and the one of a return of the focus window.
+        // The first show event counts twice: as the first window-state change
+        // and as the first return of the focus window, each a pre-fill.
         m_shownOnce = true;
         ReadClip();
         ReadClip();
