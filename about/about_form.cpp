@@ -1,7 +1,7 @@
 #include "about_form.h"
 
-#include "platform.h"
 #include "screen_fit.h"
+#include "twips.h"
 
 #include <QAccessibleWidget>
 #include <QFont>

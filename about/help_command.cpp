@@ -1,8 +1,7 @@
 #include "help_command.h"
 
+#include "bookmark_file.h"
 #include "platform.h"
-
-#include <cstring>
 
 namespace help {
 
@@ -19,9 +18,8 @@ void startHelpViewer(platform::Launcher& launcher, platform::MessageBox& message
     if (error == 0) {
         return;
     }
-    messages.show(parent, QStringLiteral("Error #%1%2 (%3)")
-                              .arg(QString::number(error),
-                                   QString::fromLocal8Bit(std::strerror(error)), viewer));
+    messages.show(parent, QString::fromLocal8Bit(bookmarks::errorReport(error)) +
+                              QStringLiteral(" (%1)").arg(viewer));
 }
 
 } // namespace help

@@ -23,21 +23,20 @@ bool Application::notify(QObject* receiver, QEvent* event)
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::system_error& error) {
-        report(error.code().value(), error.code().message());
+        report(bookmarks::errorReport(error.code().value(), error.code().message()));
     } catch (const std::bad_alloc&) {
-        report(ENOMEM, std::generic_category().message(ENOMEM));
+        report(bookmarks::errorReport(ENOMEM));
     } catch (const std::exception& error) {
-        report(EIO, error.what());
+        report(bookmarks::errorReport(EIO, error.what()));
     } catch (...) {
-        report(EIO, std::generic_category().message(EIO));
+        report(bookmarks::errorReport(EIO));
     }
     return false;
 }
 
-void Application::report(int number, const std::string& text)
+void Application::report(const std::string& message)
 {
-    m_messages.show(activeWindow(),
-                    QStringLiteral("Error #%1%2").arg(number).arg(QString::fromStdString(text)));
+    m_messages.show(activeWindow(), QString::fromStdString(message));
 }
 
 int run(int& argc, char** argv, std::function<void()> onShown)
@@ -54,7 +53,7 @@ int run(int& argc, char** argv, std::function<void()> onShown)
     QObject::connect(&window, &BookMarks::endRequested, &application,
                      [] { QCoreApplication::exit(0); });
 
-    if (!window.Load()) {
+    if (!window.load()) {
         return 1;
     }
     window.showAtStart();

@@ -17,7 +17,7 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 
 private:
-    void report(int number, const std::string& text);
+    void report(const std::string& message);
 
     platform::MessageBox& m_messages;
 };

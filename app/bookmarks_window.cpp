@@ -3,10 +3,14 @@
 #include "about_form.h"
 #include "bookmark_file.h"
 #include "help_command.h"
+#include "path_kind.h"
 #include "platform.h"
+#include "program_icon.h"
 #include "settings_store.h"
+#include "twips.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -14,7 +18,6 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,15 +46,13 @@ BookMarks::BookMarks(const Platform& platform, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    QIcon icon;
-    icon.addFile(QStringLiteral(":/icons/tapstash-16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/icons/tapstash-32.png"), QSize(32, 32));
-    setWindowIcon(icon);
+    setWindowIcon(icons::programIcon());
     buildMenus();
     buildControls();
     fitFont();
-    // Fixed here, before the first showing: a size fixed by the layout at show
-    // time makes the stored position count for the client area, not the frame.
+    // Fixed here, before the first show event: a size fixed by the layout at
+    // show time makes the stored position count for the client area, not the
+    // frame.
     setFixedSize(sizeHint());
 
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
@@ -124,15 +125,15 @@ void BookMarks::buildControls()
     connect(m_exitButton, &QPushButton::clicked, this, &BookMarks::exitButtonClicked);
 }
 
-QAction* BookMarks::addOption(QMenu* menu, const char* name, const QString& caption)
+QAction* BookMarks::addOption(QMenu* menu, const char* name, const QString& caption,
+                              QActionGroup* group)
 {
     QAction* item = menu->addAction(caption);
     item->setObjectName(QLatin1String(name));
     item->setCheckable(true);
-    // Qt has already flipped the mark when triggered arrives; the rule wants
-    // the mark as it was before the click.
-    connect(item, &QAction::triggered, this,
-            [this, item](bool checked) { optionClicked(item, !checked); });
+    if (group != nullptr) {
+        group->addAction(item);
+    }
     return item;
 }
 
@@ -146,16 +147,35 @@ void BookMarks::buildMenus()
 
     QMenu* options = menuBar()->addMenu(QStringLiteral("&Options"));
     options->setObjectName(QStringLiteral("OptionsMenu"));
+    // The marks are the options. The switches flip themselves; the after-add
+    // group keeps at most one of its marks, the backup group exactly one once
+    // LoadSetup has set one. Qt sends triggered for a click only, never for
+    // setChecked, so LoadSetup runs no ReadClip.
     m_readClipBoardMenuItem = addOption(options, "ReadClipBoardMenuItem", "&Read Clipboard");
+    connect(m_readClipBoardMenuItem, &QAction::triggered, this, [this](bool checked) {
+        if (checked) {
+            ReadClip();
+        }
+    });
     m_startMinimisedMenuItem = addOption(options, "StartMinimisedMenuItem", "&Start Minimised");
     m_clearAfterAddMenuItem = addOption(options, "ClearAfterAddMenuItem", "C&lear After Add");
     options->addSeparator()->setObjectName(QStringLiteral("Sep1"));
-    m_closeAfterAddMenuItem = addOption(options, "CloseAfterAddMenuItem", "&Close After Add");
-    m_minAfterAddMenuItem = addOption(options, "MinAfterAddMenuItem", "&Minimise After Add");
+
+    // A click on the checked item clears it; both may be clear.
+    auto* afterAdd = new QActionGroup(this);
+    afterAdd->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    m_closeAfterAddMenuItem =
+        addOption(options, "CloseAfterAddMenuItem", "&Close After Add", afterAdd);
+    m_minAfterAddMenuItem =
+        addOption(options, "MinAfterAddMenuItem", "&Minimise After Add", afterAdd);
     options->addSeparator()->setObjectName(QStringLiteral("Sep2"));
-    m_backupOnceMenuItem = addOption(options, "BackupOnceMenuItem", "Backup &Once");
-    m_backupAlwaysMenuItem = addOption(options, "BackupAlwaysMenuItem", "Backup &Always");
-    m_backupNeverMenuItem = addOption(options, "BackupNeverMenuItem", "Backup &Never");
+
+    // A click on the checked item leaves it checked.
+    auto* backup = new QActionGroup(this);
+    backup->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+    m_backupOnceMenuItem = addOption(options, "BackupOnceMenuItem", "Backup &Once", backup);
+    m_backupAlwaysMenuItem = addOption(options, "BackupAlwaysMenuItem", "Backup &Always", backup);
+    m_backupNeverMenuItem = addOption(options, "BackupNeverMenuItem", "Backup &Never", backup);
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
     helpMenu->setObjectName(QStringLiteral("HelpMenu"));
@@ -220,15 +240,15 @@ void BookMarks::LoadSetup()
     m_clearAfterAddMenuItem->setChecked(
         switchFromText(store.read(key::ClearAfterAdd, QStringLiteral("No"))));
 
-    const AfterAddMarks after = actionAfterAddFromText(store.read(key::ActionAfterAdd, QString()));
-    m_minAfterAddMenuItem->setChecked(after.minimise);
-    m_closeAfterAddMenuItem->setChecked(after.close);
+    const AfterAdd after = afterAddFromText(store.read(key::ActionAfterAdd, QString()));
+    m_minAfterAddMenuItem->setChecked(after == AfterAdd::Minimise);
+    m_closeAfterAddMenuItem->setChecked(after == AfterAdd::Close);
 
-    const BackupMarks backup =
-        backupActionFromText(store.read(key::BackupAction, QStringLiteral("Always")));
-    m_backupOnceMenuItem->setChecked(backup.once);
-    m_backupAlwaysMenuItem->setChecked(backup.always);
-    m_backupNeverMenuItem->setChecked(backup.never);
+    const BackupPolicy backup =
+        backupPolicyFromText(store.read(key::BackupAction, QStringLiteral("Always")));
+    m_backupOnceMenuItem->setChecked(backup == BackupPolicy::Once);
+    m_backupAlwaysMenuItem->setChecked(backup == BackupPolicy::Always);
+    m_backupNeverMenuItem->setChecked(backup == BackupPolicy::Never);
 }
 
 void BookMarks::SaveSetup()
@@ -244,10 +264,8 @@ void BookMarks::SaveSetup()
     store.write(key::ReadClipBoard, switchText(m_readClipBoardMenuItem->isChecked()));
     store.write(key::StartMinimised, switchText(m_startMinimisedMenuItem->isChecked()));
     store.write(key::ClearAfterAdd, switchText(m_clearAfterAddMenuItem->isChecked()));
-    store.write(key::ActionAfterAdd, actionAfterAddText(m_minAfterAddMenuItem->isChecked(),
-                                                        m_closeAfterAddMenuItem->isChecked()));
-    store.write(key::BackupAction, backupActionText(m_backupOnceMenuItem->isChecked(),
-                                                    m_backupAlwaysMenuItem->isChecked()));
+    store.write(key::ActionAfterAdd, afterAddText(afterAdd()));
+    store.write(key::BackupAction, backupPolicyText(backupPolicy()));
     if (!store.sync()) {
         m_platform.messages.show(
             this, QStringLiteral("The settings could not be saved to %1").arg(store.fileName()));
@@ -263,8 +281,9 @@ bool BookMarks::AddItem()
     request.url = m_newURL->text().toLocal8Bit().toStdString();
     request.description = m_newDesc->text().toLocal8Bit().toStdString();
     request.bookmarksFile = QFile::encodeName(m_bookMarksFile).toStdString();
-    request.backupOnce = m_backupOnceMenuItem->isChecked();
-    request.backupAlways = m_backupAlwaysMenuItem->isChecked();
+    const settings::BackupPolicy backup = backupPolicy();
+    request.backupOnce = backup == settings::BackupPolicy::Once;
+    request.backupAlways = backup == settings::BackupPolicy::Always;
 
     const bookmarks::AddResult result = bookmarks::addItem(request, m_backedUp, m_platform.clock);
     if (!result.added()) {
@@ -317,7 +336,8 @@ void BookMarks::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
     if (!m_shownOnce) {
-        // The first showing is both a resize and an activation.
+        // The first show event counts twice: as the first window-state change
+        // and as the first return of the focus window, each a pre-fill.
         m_shownOnce = true;
         ReadClip();
         ReadClip();
@@ -328,7 +348,8 @@ void BookMarks::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange) {
-        // Minimising and restoring are the window's only resizes.
+        // Only a change into or out of the minimised state counts; the size
+        // is fixed.
         const auto* change = static_cast<QWindowStateChangeEvent*>(event);
         if ((change->oldState() ^ windowState()) & Qt::WindowMinimized) {
             ReadClip();
@@ -336,7 +357,7 @@ void BookMarks::changeEvent(QEvent* event)
     }
 }
 
-// Only a return from the About window counts as an activation; coming back
+// The focus window coming back from the About window counts; coming back
 // from another program or from a message box does not.
 void BookMarks::focusWindowChanged(QWindow* window)
 {
@@ -353,7 +374,7 @@ void BookMarks::focusWindowChanged(QWindow* window)
 
 // ---------------------------------------------------------------- startup
 
-bool BookMarks::Load()
+bool BookMarks::load()
 {
     m_helpFile = QCoreApplication::applicationDirPath() + QStringLiteral("/tapstash.hlp");
     LoadSetup();
@@ -453,34 +474,16 @@ void BookMarks::keyPressEvent(QKeyEvent* event)
 
 // ---------------------------------------------------------------- options
 
-void BookMarks::optionClicked(QAction* item, bool wasChecked)
+settings::AfterAdd BookMarks::afterAdd() const
 {
-    if (item == m_readClipBoardMenuItem) {
-        item->setChecked(!wasChecked);
-        if (!wasChecked) {
-            ReadClip();
-        }
-    } else if (item == m_startMinimisedMenuItem || item == m_clearAfterAddMenuItem) {
-        item->setChecked(!wasChecked);
-    } else if (item == m_closeAfterAddMenuItem || item == m_minAfterAddMenuItem) {
-        item->setChecked(!wasChecked);
-        if (!wasChecked) {
-            QAction* other =
-                item == m_closeAfterAddMenuItem ? m_minAfterAddMenuItem : m_closeAfterAddMenuItem;
-            other->setChecked(false);
-        }
-    } else {
-        // The backup group: a click on the checked item changes nothing.
-        item->setChecked(true);
-        if (!wasChecked) {
-            for (QAction* other :
-                 {m_backupOnceMenuItem, m_backupAlwaysMenuItem, m_backupNeverMenuItem}) {
-                if (other != item) {
-                    other->setChecked(false);
-                }
-            }
-        }
-    }
+    return settings::afterAddFromMarks({.minimise = m_minAfterAddMenuItem->isChecked(),
+                                        .close = m_closeAfterAddMenuItem->isChecked()});
+}
+
+settings::BackupPolicy BookMarks::backupPolicy() const
+{
+    return settings::backupPolicyFromMarks(
+        {.once = m_backupOnceMenuItem->isChecked(), .always = m_backupAlwaysMenuItem->isChecked()});
 }
 
 // ---------------------------------------------------------------- help

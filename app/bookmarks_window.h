@@ -6,6 +6,7 @@
 #include <QPointer>
 
 class QAction;
+class QActionGroup;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -16,6 +17,10 @@ class QWindow;
 namespace bookmarks {
 class Clock;
 }
+namespace settings {
+enum class AfterAdd;
+enum class BackupPolicy;
+} // namespace settings
 namespace platform {
 class FileDialog;
 class Launcher;
@@ -30,7 +35,8 @@ struct Platform {
     const bookmarks::Clock& clock;
 };
 
-// The main window. Everything after startup happens in its handlers.
+// The main window. Everything after startup happens in its event handlers and
+// the slots of its buttons and menu items.
 class BookMarks : public QMainWindow {
     Q_OBJECT
 public:
@@ -42,11 +48,12 @@ public:
     bool AddItem();
     void ReadClip();
 
-    // The load handler: help file, settings, start minimised, locate the
-    // bookmark file. False when the file was not located: the message has been
-    // shown and the program must end without saving or showing the window.
-    bool Load();
-    // First showing, in the state the load handler left.
+    // Startup, before the window is first shown: help file, settings, start
+    // minimised, locate the bookmark file. False when the file was not
+    // located: the message has been shown and the program must end without
+    // saving or showing the window.
+    bool load();
+    // The first show, in the window state load() left.
     void showAtStart();
 
     QString bookMarksFile() const { return m_bookMarksFile; }
@@ -75,12 +82,15 @@ private:
     void endAtOnce();
     // The startup failure handler: the message; the caller ends the program.
     bool startupFailed();
-    void optionClicked(QAction* item, bool wasChecked);
+    // What the marks stand for right now.
+    settings::AfterAdd afterAdd() const;
+    settings::BackupPolicy backupPolicy() const;
     void showAbout();
     void showContents();
     void showHelpFile();
     void focusWindowChanged(QWindow* window);
-    QAction* addOption(QMenu* menu, const char* name, const QString& caption);
+    QAction* addOption(QMenu* menu, const char* name, const QString& caption,
+                       QActionGroup* group = nullptr);
 
     Platform m_platform;
     QString m_bookMarksFile;

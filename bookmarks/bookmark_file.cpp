@@ -679,9 +679,14 @@ std::optional<UndoRecord> decodeUndoRecord(std::string_view in)
     return record;
 }
 
+std::string errorReport(int errnum, std::string_view text)
+{
+    return "Error #" + std::to_string(errnum) + std::string(text);
+}
+
 std::string errorReport(int errnum)
 {
-    return "Error #" + std::to_string(errnum) + std::strerror(errnum);
+    return errorReport(errnum, std::strerror(errnum));
 }
 
 AddResult addItem(const AddRequest& request, bool& backedUp, const Clock& clock)

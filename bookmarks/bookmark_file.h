@@ -47,7 +47,9 @@ std::optional<std::int32_t> addDateCount(const LocalTime& t);
 // One entry line; an empty description is replaced by "(No Description)".
 std::string entryLine(std::string_view url, std::int32_t addDate, std::string_view description);
 
-// "Error #" + errno + strerror text, with no separator.
+// The one form of every "Error #" message: the number and the text with no
+// separator. Without a text, the system's own for errnum (strerror).
+std::string errorReport(int errnum, std::string_view text);
 std::string errorReport(int errnum);
 
 struct AddRequest {

@@ -1,11 +1,11 @@
 // winhelp: shows the help file named by its one argument.
 #include "command_line.h"
 #include "help_viewer.h"
+#include "program_icon.h"
 #include "session.h"
 
 #include <QApplication>
 #include <QFile>
-#include <QIcon>
 
 int main(int argc, char* argv[])
 {
@@ -16,10 +16,7 @@ int main(int argc, char* argv[])
     }
     platform::prepareSession();
     QApplication app(argc, argv);
-    QIcon icon;
-    icon.addFile(QStringLiteral(":/icons/tapstash-16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/icons/tapstash-32.png"), QSize(32, 32));
-    QApplication::setWindowIcon(icon);
+    QApplication::setWindowIcon(icons::programIcon());
 
     HelpViewer viewer;
     viewer.showFile(QFile::decodeName(file.c_str()));

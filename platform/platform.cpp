@@ -3,22 +3,15 @@
 #include "locate_dialog.h"
 #include "screen_fit.h"
 
+#include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
-#include <QGuiApplication>
 #include <QMessageBox>
 #include <QProcess>
-#include <QScreen>
 #include <QSettings>
 #include <QShowEvent>
 #include <QStandardPaths>
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
-
-#include <sys/stat.h>
 
 namespace platform {
 
@@ -119,49 +112,6 @@ int ProcessLauncher::startDetached(const QString& program, const QStringList& ar
         return errno != 0 ? errno : ENOEXEC;
     }
     return 0;
-}
-
-PathKind examinePath(const QString& path)
-{
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
-        return S_ISREG(st.st_mode) ? PathKind::OrdinaryFile : PathKind::NoFile;
-    }
-    return errno == ENOENT || errno == ENOTDIR ? PathKind::NoFile : PathKind::Unexaminable;
-}
-
-int twipsToPixels(double twips, double logicalDpi)
-{
-    // A stored position may hold any number; window systems take 16-bit
-    // coordinates, so keep to those instead of overflowing.
-    constexpr double kLimit = 32767.0;
-    const double pixels = twips * logicalDpi / 1440.0;
-    if (!std::isfinite(pixels)) {
-        return 0;
-    }
-    return static_cast<int>(std::lround(std::clamp(pixels, -kLimit, kLimit)));
-}
-
-double pixelsToTwips(int pixels, double logicalDpi)
-{
-    return pixels * 1440.0 / logicalDpi;
-}
-
-double logicalDpi()
-{
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen != nullptr ? screen->logicalDotsPerInch() : 96.0;
-}
-
-} // namespace platform
-
-namespace platform {
-
-QRect twipsRect(int left, int top, int width, int height)
-{
-    const double dpi = logicalDpi();
-    return {twipsToPixels(left, dpi), twipsToPixels(top, dpi), twipsToPixels(width, dpi),
-            twipsToPixels(height, dpi)};
 }
 
 } // namespace platform

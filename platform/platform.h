@@ -4,7 +4,6 @@
 // box, the file-open dialog and the process launcher. The windows take them by
 // reference; main() hands in the real ones, tests hand in fakes.
 
-#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -53,26 +52,5 @@ public:
     int startDetached(const QString& program, const QStringList& arguments,
                       const QString& searchFirst) override;
 };
-
-// What stands at a path, links followed.
-enum class PathKind {
-    OrdinaryFile,
-    // Nothing there (no such file, or a part of the path is no folder), or
-    // something that is no ordinary file: a folder, a device, a FIFO.
-    NoFile,
-    // The path cannot be examined at all: a name too long, a loop of links,
-    // a folder on the way that may not be searched, an I/O error.
-    Unexaminable,
-};
-PathKind examinePath(const QString& path);
-
-// Twips are 1/1440 inch; the conversion uses the screen's logical DPI
-// (15 twips a pixel at 96 DPI).
-int twipsToPixels(double twips, double logicalDpi);
-double pixelsToTwips(int pixels, double logicalDpi);
-// The logical DPI of the primary screen (96 when there is none).
-double logicalDpi();
-// A rectangle given in twips, in pixels at the primary screen's DPI.
-QRect twipsRect(int left, int top, int width, int height);
 
 } // namespace platform

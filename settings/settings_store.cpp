@@ -31,9 +31,12 @@ namespace settings {
 namespace {
 
 const QLatin1String kYes("Yes");
+const QLatin1String kNo("No");
 const QLatin1String kMin("Min");
 const QLatin1String kClose("Close");
+const QLatin1String kNone("None");
 const QLatin1String kOnce("Once");
+const QLatin1String kAlways("Always");
 const QLatin1String kNever("Never");
 
 QString textOf(const QVariant& value)
@@ -246,43 +249,69 @@ bool switchFromText(const QString& text)
 
 QString switchText(bool on)
 {
-    return on ? QStringLiteral("Yes") : QStringLiteral("No");
+    return on ? kYes : kNo;
 }
 
-AfterAddMarks actionAfterAddFromText(const QString& text)
+AfterAdd afterAddFromText(const QString& text)
 {
     if (text == kMin)
-        return {.minimise = true, .close = false};
+        return AfterAdd::Minimise;
     if (text == kClose)
-        return {.minimise = false, .close = true};
-    return {};
+        return AfterAdd::Close;
+    return AfterAdd::None;
 }
 
-QString actionAfterAddText(bool minimise, bool close)
-{
-    if (minimise)
-        return QStringLiteral("Min");
-    if (close)
-        return QStringLiteral("Close");
-    return QStringLiteral("None");
-}
-
-BackupMarks backupActionFromText(const QString& text)
+BackupPolicy backupPolicyFromText(const QString& text)
 {
     if (text == kOnce)
-        return {.once = true, .always = false, .never = false};
+        return BackupPolicy::Once;
     if (text == kNever)
-        return {.once = false, .always = false, .never = true};
-    return {.once = false, .always = true, .never = false};
+        return BackupPolicy::Never;
+    return BackupPolicy::Always;
 }
 
-QString backupActionText(bool once, bool always)
+AfterAdd afterAddFromMarks(const AfterAddMarks& marks)
 {
-    if (once)
-        return QStringLiteral("Once");
-    if (always)
-        return QStringLiteral("Always");
-    return QStringLiteral("Never");
+    if (marks.minimise)
+        return AfterAdd::Minimise;
+    if (marks.close)
+        return AfterAdd::Close;
+    return AfterAdd::None;
+}
+
+QString afterAddText(AfterAdd action)
+{
+    switch (action) {
+    case AfterAdd::Minimise:
+        return kMin;
+    case AfterAdd::Close:
+        return kClose;
+    case AfterAdd::None:
+        break;
+    }
+    return kNone;
+}
+
+BackupPolicy backupPolicyFromMarks(const BackupMarks& marks)
+{
+    if (marks.once)
+        return BackupPolicy::Once;
+    if (marks.always)
+        return BackupPolicy::Always;
+    return BackupPolicy::Never;
+}
+
+QString backupPolicyText(BackupPolicy policy)
+{
+    switch (policy) {
+    case BackupPolicy::Once:
+        return kOnce;
+    case BackupPolicy::Never:
+        return kNever;
+    case BackupPolicy::Always:
+        break;
+    }
+    return kAlways;
 }
 
 QString positionText(float twips)

@@ -63,20 +63,32 @@ private:
 bool switchFromText(const QString& text);
 QString switchText(bool on);
 
+// What follows a successful add.
+enum class AfterAdd { None, Minimise, Close };
+// The backup copy before an add: once a run, before every add, or none.
+enum class BackupPolicy { Once, Always, Never };
+
+// Read side: stored text to value. Only the exact words count; any other text
+// is None, or Always for the backup policy.
+AfterAdd afterAddFromText(const QString& text);
+BackupPolicy backupPolicyFromText(const QString& text);
+
+// Write side: the value the check marks stand for as they are at the save,
+// then its text. Every set of marks has an answer, also those the menu cannot
+// make: Minimise wins over Close, and no backup mark at all is Never.
 struct AfterAddMarks {
     bool minimise = false;
     bool close = false;
 };
-AfterAddMarks actionAfterAddFromText(const QString& text);
-QString actionAfterAddText(bool minimise, bool close);
+AfterAdd afterAddFromMarks(const AfterAddMarks& marks);
+QString afterAddText(AfterAdd action);
 
 struct BackupMarks {
     bool once = false;
     bool always = false;
-    bool never = false;
 };
-BackupMarks backupActionFromText(const QString& text);
-QString backupActionText(bool once, bool always);
+BackupPolicy backupPolicyFromMarks(const BackupMarks& marks);
+QString backupPolicyText(BackupPolicy policy);
 
 // Window position in twips as stored: single precision, plain decimal with no
 // exponent, no blank and no separators, whatever the locale. Whole values of

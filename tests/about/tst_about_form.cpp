@@ -1,5 +1,5 @@
 #include "about_form.h"
-#include "platform.h"
+#include "twips.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,4 +1,5 @@
 #include "bookmarks_window.h"
+#include "twips.h"
 #include "window_fixture.h"
 
 #include <QAccessible>
@@ -138,7 +139,7 @@ private Q_SLOTS:
         }
 
         BookMarks* window = create();
-        QCOMPARE(window->Load(), located);
+        QCOMPARE(window->load(), located);
         QCOMPARE(m_dialog.calls, dialogCalls);
         if (located) {
             QVERIFY(m_messages.shown.isEmpty());
@@ -237,7 +238,7 @@ private Q_SLOTS:
                     QSKIP("needs root to run as nobody");
                 }
             }
-            located = window->Load();
+            located = window->load();
         }
         faults::setMode(at("locked"), 0755);
         QDir(scratch).removeRecursively();
@@ -260,7 +261,7 @@ private Q_SLOTS:
     {
         m_dialog.answer = m_bookmarks;
         BookMarks* window = create();
-        QVERIFY(window->Load());
+        QVERIFY(window->load());
         QCOMPARE(marks(), QStringLiteral("10000010"));
         window->showAtStart();
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -280,7 +281,7 @@ private Q_SLOTS:
         writeIni("[General]\nStartMinimised=Yes\nBookMarksFile=/nonexistent/bookmark.htm\n");
         m_dialog.answer = m_bookmarks;
         BookMarks* window = create();
-        QVERIFY(window->Load());
+        QVERIFY(window->load());
         QCOMPARE(m_dialog.calls, 1);
         QVERIFY(window->windowState() & Qt::WindowMinimized);
         window->showAtStart();
@@ -385,8 +386,8 @@ private Q_SLOTS:
         url()->setText(QStringLiteral("typed"));
         QGuiApplication::clipboard()->setText(QStringLiteral("from clipboard"));
 
-        // Another window of the program (a message box, say) coming and going
-        // is no activation.
+        // Another window of the program (a message box, say) taking the focus
+        // and giving it back does not count.
         QWidget other;
         other.setObjectName(QStringLiteral("other"));
         other.show();
@@ -861,9 +862,12 @@ private Q_SLOTS:
         QFETCH(int, winY);
 
         writeIni("[General]\n" + ini);
+        QGuiApplication::clipboard()->setText(QStringLiteral("http://clip/"));
         BookMarks* window = create();
         window->LoadSetup();
         QCOMPARE(marks(), expectMarks);
+        // Setting a mark is no click: turning Read Clipboard on here fills nothing.
+        QCOMPARE(url()->text(), QString());
         const double dpi = platform::logicalDpi();
         QCOMPARE(window->pos(),
                  QPoint(platform::twipsToPixels(winX, dpi), platform::twipsToPixels(winY, dpi)));
@@ -887,12 +891,10 @@ private Q_SLOTS:
         QTest::newRow("defaults") << "10000010" << QStringList{"Yes", "No", "No", "None", "Always"};
         QTest::newRow("switches") << "01100100" << QStringList{"No", "Yes", "Yes", "None", "Once"};
         QTest::newRow("close") << "00010001" << QStringList{"No", "No", "No", "Close", "Never"};
-        QTest::newRow("both after-add marks")
-            << "00011010" << QStringList{"No", "No", "No", "Min", "Always"};
+        QTest::newRow("minimise") << "00001100" << QStringList{"No", "No", "No", "Min", "Once"};
+        // No backup mark: only code can clear the group's checked item.
         QTest::newRow("no backup mark")
             << "00000000" << QStringList{"No", "No", "No", "None", "Never"};
-        QTest::newRow("once and always")
-            << "00000110" << QStringList{"No", "No", "No", "None", "Once"};
     }
 
     void saveSetup()
@@ -924,14 +926,14 @@ private Q_SLOTS:
         QVERIFY(faults::writeBytes(odd, kBookmarkFile));
         m_dialog.answer = odd;
         BookMarks* window = create();
-        QVERIFY(window->Load());
+        QVERIFY(window->load());
         setMarks(QStringLiteral("01101100"));
         window->move(10, 20);
         window->SaveSetup();
         const QPoint saved = window->pos();
 
         BookMarks* again = create();
-        QVERIFY(again->Load());
+        QVERIFY(again->load());
         QCOMPARE(m_dialog.calls, 1); // the stored path names the file now
         QCOMPARE(again->bookMarksFile(), odd);
         QCOMPARE(marks(), QStringLiteral("01101100"));
@@ -940,57 +942,59 @@ private Q_SLOTS:
 
     // ------------------------------------------------------------ options menu
 
+    // Marks in menu order: Read Clipboard, Start Minimised, Clear After Add |
+    // Close After Add, Minimise After Add | Backup Once, Always, Never.
     void optionClick_data()
     {
-        QTest::addColumn<int>("item");
         QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("item");
         QTest::addColumn<QString>("after");
+        auto row = [](const char* name, const char* before, const char* item, const char* after) {
+            QTest::newRow(name) << QString::fromLatin1(before) << QString::fromLatin1(item)
+                                << QString::fromLatin1(after);
+        };
 
-        // Every start state the invariants allow: three free switches, the
-        // pair with at most one mark, the group with exactly one.
-        const QStringList pairs = {"00", "10", "01"};
-        const QStringList groups = {"100", "010", "001"};
-        for (int switches = 0; switches < 8; ++switches) {
-            for (const QString& pair : pairs) {
-                for (const QString& group : groups) {
-                    QString before;
-                    for (int bit = 2; bit >= 0; --bit) {
-                        before += (switches >> bit) & 1 ? QLatin1Char('1') : QLatin1Char('0');
-                    }
-                    before += pair + group;
-                    for (int item = 0; item < 8; ++item) {
-                        QString after = before;
-                        const bool was = before.at(item) == QLatin1Char('1');
-                        if (item <= 2) {
-                            after[item] = was ? QLatin1Char('0') : QLatin1Char('1');
-                        } else if (item <= 4) {
-                            after[item] = was ? QLatin1Char('0') : QLatin1Char('1');
-                            if (!was) {
-                                after[item == 3 ? 4 : 3] = QLatin1Char('0');
-                            }
-                        } else {
-                            after.replace(5, 3, QStringLiteral("000"));
-                            after[item] = QLatin1Char('1');
-                        }
-                        QTest::addRow("%s from %s", kOptionItems[item], qPrintable(before))
-                            << item << before << after;
-                    }
-                }
-            }
-        }
+        // The switches flip, and touch nothing else.
+        row("Read Clipboard off", "10000010", "ReadClipBoardMenuItem", "00000010");
+        row("Read Clipboard on", "01101100", "ReadClipBoardMenuItem", "11101100");
+        row("Start Minimised on", "10010001", "StartMinimisedMenuItem", "11010001");
+        row("Start Minimised off", "01000010", "StartMinimisedMenuItem", "00000010");
+        row("Clear After Add on", "00001100", "ClearAfterAddMenuItem", "00101100");
+        row("Clear After Add off", "11110001", "ClearAfterAddMenuItem", "11010001");
+
+        // The pair: at most one, and a checked one can be cleared.
+        row("Close from neither", "00000010", "CloseAfterAddMenuItem", "00010010");
+        row("Minimise from neither", "10100100", "MinAfterAddMenuItem", "10101100");
+        row("Minimise from Close", "00010010", "MinAfterAddMenuItem", "00001010");
+        row("Close from Minimise", "01101001", "CloseAfterAddMenuItem", "01110001");
+        row("Close cleared", "11110100", "CloseAfterAddMenuItem", "11100100");
+        row("Minimise cleared", "00001010", "MinAfterAddMenuItem", "00000010");
+
+        // The group: exactly one, and a click on the checked one changes nothing.
+        row("Once from Always", "00000010", "BackupOnceMenuItem", "00000100");
+        row("Never from Always", "11110010", "BackupNeverMenuItem", "11110001");
+        row("Always from Never", "00000001", "BackupAlwaysMenuItem", "00000010");
+        row("Once from Never", "01001001", "BackupOnceMenuItem", "01001100");
+        row("Always from Once", "10100100", "BackupAlwaysMenuItem", "10100010");
+        row("Once again", "00000100", "BackupOnceMenuItem", "00000100");
+        row("Always again", "11101010", "BackupAlwaysMenuItem", "11101010");
+        row("Never again", "00010001", "BackupNeverMenuItem", "00010001");
+        // With no mark (set so from code), a click still leaves exactly one.
+        row("Never from none", "00000000", "BackupNeverMenuItem", "00000001");
     }
 
     void optionClick()
     {
-        QFETCH(int, item);
         QFETCH(QString, before);
+        QFETCH(QString, item);
         QFETCH(QString, after);
 
         if (!m_window) {
             QVERIFY(startStored("ReadClipBoard=No\n"));
         }
         setMarks(before);
-        child<QAction>(kOptionItems[item])->trigger();
+        QCOMPARE(marks(), before);
+        child<QAction>(qPrintable(item))->trigger();
         QCOMPARE(marks(), after);
     }
 

@@ -85,7 +85,7 @@ protected:
     BookMarks* start()
     {
         m_window = std::make_unique<BookMarks>(Platform{m_messages, m_dialog, m_launcher, m_clock});
-        if (!m_window->Load())
+        if (!m_window->load())
             return nullptr;
         m_window->showAtStart();
         if (!QTest::qWaitForWindowExposed(m_window.get()))

@@ -41,7 +41,7 @@ DESC1 = "Q&A <b>bold</b> \"quoted\"  two blanks"
 URL2 = "https://example.net/second/page.html"
 DESC2 = "Second one"
 
-ICONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "icons")
+ICONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons")
 
 # The program's desktop entry: its StartupWMClass is the class every window of
 # the program and of its help viewer must carry.

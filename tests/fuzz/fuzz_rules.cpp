@@ -1,5 +1,5 @@
-// The option rules: any stored text gives a consistent set of marks, and the
-// marks written and read again stay the same.
+// The option rules: any stored text gives the value only its exact word may
+// give, and a value written and read again stays the same.
 
 #include "fuzz_check.h"
 #include "settings_store.h"
@@ -18,24 +18,17 @@ void checkText(const QString& text)
     FUZZ_CHECK(on == (text == QLatin1String("Yes")));
     FUZZ_CHECK(switchFromText(switchText(on)) == on);
 
-    const AfterAddMarks after = actionAfterAddFromText(text);
-    FUZZ_CHECK(!(after.minimise && after.close));
-    FUZZ_CHECK(after.minimise == (text == QLatin1String("Min")));
-    FUZZ_CHECK(after.close == (text == QLatin1String("Close")));
-    const QString afterText = actionAfterAddText(after.minimise, after.close);
-    const AfterAddMarks afterAgain = actionAfterAddFromText(afterText);
-    FUZZ_CHECK(afterAgain.minimise == after.minimise && afterAgain.close == after.close);
-    FUZZ_CHECK(actionAfterAddText(afterAgain.minimise, afterAgain.close) == afterText);
+    const AfterAdd after = afterAddFromText(text);
+    FUZZ_CHECK((after == AfterAdd::Minimise) == (text == QLatin1String("Min")));
+    FUZZ_CHECK((after == AfterAdd::Close) == (text == QLatin1String("Close")));
+    const QString afterText = afterAddText(after);
+    FUZZ_CHECK(afterAddFromText(afterText) == after);
 
-    const BackupMarks backup = backupActionFromText(text);
-    FUZZ_CHECK(int(backup.once) + int(backup.always) + int(backup.never) == 1);
-    FUZZ_CHECK(backup.once == (text == QLatin1String("Once")));
-    FUZZ_CHECK(backup.never == (text == QLatin1String("Never")));
-    const QString backupText = backupActionText(backup.once, backup.always);
-    const BackupMarks backupAgain = backupActionFromText(backupText);
-    FUZZ_CHECK(backupAgain.once == backup.once && backupAgain.always == backup.always &&
-               backupAgain.never == backup.never);
-    FUZZ_CHECK(backupActionText(backupAgain.once, backupAgain.always) == backupText);
+    const BackupPolicy backup = backupPolicyFromText(text);
+    FUZZ_CHECK((backup == BackupPolicy::Once) == (text == QLatin1String("Once")));
+    FUZZ_CHECK((backup == BackupPolicy::Never) == (text == QLatin1String("Never")));
+    const QString backupText = backupPolicyText(backup);
+    FUZZ_CHECK(backupPolicyFromText(backupText) == backup);
 }
 
 // Marks as a click might leave them, both after-add marks included.
@@ -43,18 +36,17 @@ void checkMarks(std::uint8_t bits)
 {
     const bool minimise = bits & 1;
     const bool close = bits & 2;
-    const QString after = actionAfterAddText(minimise, close);
-    FUZZ_CHECK(after == QLatin1String(minimise ? "Min" : close ? "Close" : "None"));
-    const AfterAddMarks read = actionAfterAddFromText(after);
-    FUZZ_CHECK(read.minimise == minimise && read.close == (close && !minimise));
+    const AfterAdd after = afterAddFromMarks({.minimise = minimise, .close = close});
+    const QString afterText = afterAddText(after);
+    FUZZ_CHECK(afterText == QLatin1String(minimise ? "Min" : close ? "Close" : "None"));
+    FUZZ_CHECK(afterAddFromText(afterText) == after);
 
     const bool once = bits & 4;
     const bool always = bits & 8;
-    const QString backup = backupActionText(once, always);
-    FUZZ_CHECK(backup == QLatin1String(once ? "Once" : always ? "Always" : "Never"));
-    const BackupMarks marks = backupActionFromText(backup);
-    FUZZ_CHECK(marks.once == once && marks.always == (always && !once) &&
-               marks.never == (!once && !always));
+    const BackupPolicy backup = backupPolicyFromMarks({.once = once, .always = always});
+    const QString backupText = backupPolicyText(backup);
+    FUZZ_CHECK(backupText == QLatin1String(once ? "Once" : always ? "Always" : "Never"));
+    FUZZ_CHECK(backupPolicyFromText(backupText) == backup);
 }
 
 } // namespace

@@ -34,14 +34,11 @@ cmp -s "$lib/tapstash.hlp" "$build/bin/tapstash.hlp" || fail "tapstash.hlp diffe
   fail "bin/tapstash does not lead to the program"
 
 # The icons in the tree are what the drawing script draws, byte for byte.
-"$python" "$src/packaging/make-icons.py" "$scratch/icons"
-for size in 16 32; do
-  cmp -s "$scratch/icons/tapstash-$size.png" "$src/app/icons/tapstash-$size.png" ||
-    fail "app/icons/tapstash-$size.png is not what make-icons.py draws"
-done
-for icon in tapstash-48.png tapstash-64.png tapstash-128.png tapstash-256.png tapstash.svg; do
-  cmp -s "$scratch/icons/$icon" "$src/packaging/icons/$icon" ||
-    fail "packaging/icons/$icon is not what make-icons.py draws"
+"$python" "$src/icons/make-icons.py" "$scratch/icons"
+for icon in tapstash-16.png tapstash-32.png tapstash-48.png tapstash-64.png tapstash-128.png \
+            tapstash-256.png tapstash.svg; do
+  cmp -s "$scratch/icons/$icon" "$src/icons/$icon" ||
+    fail "icons/$icon is not what make-icons.py draws"
 done
 
 echo "ok: install tree in $prefix"

@@ -137,16 +137,15 @@ $(diff "$scratch/LICENSE" "$scratch/licence")"
   for size in 16 32 48 64 128 256; do
     icon=$prefix/share/icons/hicolor/${size}x${size}/apps/tapstash.png
     info=$(identify -format '%w %h %[png:IHDR.color_type] %[png:IHDR.bit_depth]' "$icon")
+    cmp -s "$icon" "$src/icons/tapstash-$size.png" || fail "$icon is not icons/tapstash-$size.png"
     if [ "$size" -le 32 ]; then
-      cmp -s "$icon" "$src/app/icons/tapstash-$size.png" || fail "$icon is not app/icons'"
       [ "$info" = "$size $size 3 (Indexed) 4" ] || fail "$icon: $info"
     else
-      cmp -s "$icon" "$src/packaging/icons/tapstash-$size.png" || fail "$icon is not packaging/icons'"
       [ "$info" = "$size $size 6 (RGBA) 8" ] || fail "$icon: $info"
     fi
   done
   icon=$prefix/share/icons/hicolor/scalable/apps/tapstash.svg
-  cmp -s "$icon" "$src/packaging/icons/tapstash.svg" || fail "$icon is not packaging/icons'"
+  cmp -s "$icon" "$src/icons/tapstash.svg" || fail "$icon is not icons/tapstash.svg"
   "$python" -c 'import sys, xml.etree.ElementTree as ET
 root = ET.parse(sys.argv[1]).getroot()
 sys.exit(root.tag != "{http://www.w3.org/2000/svg}svg" or root.get("viewBox") != "0 0 256 256")' \

@@ -3,6 +3,7 @@
 #include "locate_dialog.h"
 #include "platform.h"
 #include "screen_fit.h"
+#include "twips.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 
 #include "settings_store.h"
+#include "twips.h"
 
 #include <optional>
 

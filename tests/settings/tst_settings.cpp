@@ -34,15 +34,15 @@ private Q_SLOTS:
     void switchFromText();
     void switchText();
 
-    void actionAfterAddFromText_data();
-    void actionAfterAddFromText();
-    void actionAfterAddText_data();
-    void actionAfterAddText();
+    void afterAddFromText_data();
+    void afterAddFromText();
+    void afterAddText_data();
+    void afterAddText();
 
-    void backupActionFromText_data();
-    void backupActionFromText();
-    void backupActionText_data();
-    void backupActionText();
+    void backupPolicyFromText_data();
+    void backupPolicyFromText();
+    void backupPolicyText_data();
+    void backupPolicyText();
 
     void positionText_data();
     void positionText();
@@ -88,35 +88,33 @@ void TestSettingsRules::switchText()
     QCOMPARE(settings::switchText(false), QStringLiteral("No"));
 }
 
-void TestSettingsRules::actionAfterAddFromText_data()
+void TestSettingsRules::afterAddFromText_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("minimise");
-    QTest::addColumn<bool>("close");
-    QTest::newRow("Min") << "Min" << true << false;
-    QTest::newRow("Close") << "Close" << false << true;
-    QTest::newRow("None") << "None" << false << false;
-    QTest::newRow("empty") << "" << false << false;
-    QTest::newRow("min lower case") << "min" << false << false;
-    QTest::newRow("MIN upper case") << "MIN" << false << false;
-    QTest::newRow("Min trailing blank") << "Min " << false << false;
-    QTest::newRow("close lower case") << "close" << false << false;
-    QTest::newRow("Close trailing blank") << "Close " << false << false;
-    QTest::newRow("Close leading blank") << " Close" << false << false;
-    QTest::newRow("other word") << "Minimise" << false << false;
+    QTest::addColumn<AfterAdd>("action");
+    QTest::newRow("Min") << "Min" << AfterAdd::Minimise;
+    QTest::newRow("Close") << "Close" << AfterAdd::Close;
+    QTest::newRow("None") << "None" << AfterAdd::None;
+    QTest::newRow("empty") << "" << AfterAdd::None;
+    QTest::newRow("min lower case") << "min" << AfterAdd::None;
+    QTest::newRow("MIN upper case") << "MIN" << AfterAdd::None;
+    QTest::newRow("Min trailing blank") << "Min " << AfterAdd::None;
+    QTest::newRow("close lower case") << "close" << AfterAdd::None;
+    QTest::newRow("Close trailing blank") << "Close " << AfterAdd::None;
+    QTest::newRow("Close leading blank") << " Close" << AfterAdd::None;
+    QTest::newRow("other word") << "Minimise" << AfterAdd::None;
 }
 
-void TestSettingsRules::actionAfterAddFromText()
+void TestSettingsRules::afterAddFromText()
 {
     QFETCH(QString, text);
-    QFETCH(bool, minimise);
-    QFETCH(bool, close);
-    const AfterAddMarks marks = settings::actionAfterAddFromText(text);
-    QCOMPARE(marks.minimise, minimise);
-    QCOMPARE(marks.close, close);
+    QFETCH(AfterAdd, action);
+    QCOMPARE(settings::afterAddFromText(text), action);
 }
 
-void TestSettingsRules::actionAfterAddText_data()
+// The marks as the save finds them, to the stored text; both checked is a
+// state the menu's group cannot reach, and it still has its answer.
+void TestSettingsRules::afterAddText_data()
 {
     QTest::addColumn<bool>("minimise");
     QTest::addColumn<bool>("close");
@@ -127,46 +125,43 @@ void TestSettingsRules::actionAfterAddText_data()
     QTest::newRow("neither") << false << false << "None";
 }
 
-void TestSettingsRules::actionAfterAddText()
+void TestSettingsRules::afterAddText()
 {
     QFETCH(bool, minimise);
     QFETCH(bool, close);
     QFETCH(QString, text);
-    QCOMPARE(settings::actionAfterAddText(minimise, close), text);
+    const AfterAdd action = settings::afterAddFromMarks({.minimise = minimise, .close = close});
+    QCOMPARE(settings::afterAddText(action), text);
 }
 
-void TestSettingsRules::backupActionFromText_data()
+void TestSettingsRules::backupPolicyFromText_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("once");
-    QTest::addColumn<bool>("always");
-    QTest::addColumn<bool>("never");
-    QTest::newRow("Once") << "Once" << true << false << false;
-    QTest::newRow("Never") << "Never" << false << false << true;
-    QTest::newRow("Always") << "Always" << false << true << false;
-    QTest::newRow("empty") << "" << false << true << false;
-    QTest::newRow("once lower case") << "once" << false << true << false;
-    QTest::newRow("ONCE upper case") << "ONCE" << false << true << false;
-    QTest::newRow("Once trailing blank") << "Once " << false << true << false;
-    QTest::newRow("never lower case") << "never" << false << true << false;
-    QTest::newRow("Never trailing blank") << "Never " << false << true << false;
-    QTest::newRow("Never leading blank") << " Never" << false << true << false;
-    QTest::newRow("other word") << "Sometimes" << false << true << false;
+    QTest::addColumn<BackupPolicy>("policy");
+    QTest::newRow("Once") << "Once" << BackupPolicy::Once;
+    QTest::newRow("Never") << "Never" << BackupPolicy::Never;
+    QTest::newRow("Always") << "Always" << BackupPolicy::Always;
+    QTest::newRow("empty") << "" << BackupPolicy::Always;
+    QTest::newRow("once lower case") << "once" << BackupPolicy::Always;
+    QTest::newRow("ONCE upper case") << "ONCE" << BackupPolicy::Always;
+    QTest::newRow("Once trailing blank") << "Once " << BackupPolicy::Always;
+    QTest::newRow("never lower case") << "never" << BackupPolicy::Always;
+    QTest::newRow("Never trailing blank") << "Never " << BackupPolicy::Always;
+    QTest::newRow("Never leading blank") << " Never" << BackupPolicy::Always;
+    QTest::newRow("other word") << "Sometimes" << BackupPolicy::Always;
 }
 
-void TestSettingsRules::backupActionFromText()
+void TestSettingsRules::backupPolicyFromText()
 {
     QFETCH(QString, text);
-    QFETCH(bool, once);
-    QFETCH(bool, always);
-    QFETCH(bool, never);
-    const BackupMarks marks = settings::backupActionFromText(text);
-    QCOMPARE(marks.once, once);
-    QCOMPARE(marks.always, always);
-    QCOMPARE(marks.never, never);
+    QFETCH(BackupPolicy, policy);
+    QCOMPARE(settings::backupPolicyFromText(text), policy);
 }
 
-void TestSettingsRules::backupActionText_data()
+// The marks as the save finds them, to the stored text; Once and Always
+// together is a state the menu's group cannot reach, and it still has its
+// answer. Never is the absence of both.
+void TestSettingsRules::backupPolicyText_data()
 {
     QTest::addColumn<bool>("once");
     QTest::addColumn<bool>("always");
@@ -177,12 +172,13 @@ void TestSettingsRules::backupActionText_data()
     QTest::newRow("neither is never") << false << false << "Never";
 }
 
-void TestSettingsRules::backupActionText()
+void TestSettingsRules::backupPolicyText()
 {
     QFETCH(bool, once);
     QFETCH(bool, always);
     QFETCH(QString, text);
-    QCOMPARE(settings::backupActionText(once, always), text);
+    const BackupPolicy policy = settings::backupPolicyFromMarks({.once = once, .always = always});
+    QCOMPARE(settings::backupPolicyText(policy), text);
 }
 
 void TestSettingsRules::positionText_data()

@@ -6,9 +6,9 @@ launcher's 48 to 256 pixel icons and the scalable SVG are the same picture in
 the same colours, as shapes laid out again for each size: every edge that can
 sit on a pixel boundary does, and only the slanted edges are antialiased.
 
-Usage: packaging/make-icons.py [output folder]
-  (default: the 16 and 32 pixel icons into app/icons, the rest into
-  packaging/icons)
+Usage: icons/make-icons.py [output folder]
+  (default: icons/, the folder the program, the viewer and the packaging
+  take them from)
 Needs only the Python standard library; the output is byte-for-byte stable.
 """
 
@@ -333,20 +333,16 @@ def svg():
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    if len(sys.argv) > 1:
-        small = large = sys.argv[1]
-    else:
-        small, large = os.path.join(here, "..", "app", "icons"), os.path.join(here, "icons")
-    for folder in (small, large):
-        os.makedirs(folder, exist_ok=True)
+    folder = sys.argv[1] if len(sys.argv) > 1 else here
+    os.makedirs(folder, exist_ok=True)
     for size in LARGE:
-        with open(os.path.join(large, f"tapstash-{size}.png"), "wb") as f:
+        with open(os.path.join(folder, f"tapstash-{size}.png"), "wb") as f:
             f.write(png_rgba(render(size)))
-    with open(os.path.join(large, "tapstash.svg"), "w", encoding="utf-8") as f:
+    with open(os.path.join(folder, "tapstash.svg"), "w", encoding="utf-8") as f:
         f.write(svg())
     for size, draw in ((16, draw16), (32, draw32)):
         cv = draw()
-        with open(os.path.join(small, f"tapstash-{size}.png"), "wb") as f:
+        with open(os.path.join(folder, f"tapstash-{size}.png"), "wb") as f:
             f.write(png(cv))
         if os.environ.get("ICON_ASCII"):
             key = {K: "#", GREEN: "g", RED: "R", GREY: ":", DGREY: "=", BLUE: "~",
