@@ -33,12 +33,6 @@ private:
         writeIni("[General]\nBookMarksFile=" + m_bookmarks.toUtf8() + "\n" + extra);
     }
 
-    BookMarks* create()
-    {
-        m_window = std::make_unique<BookMarks>(Platform{m_messages, m_dialog, m_launcher, m_clock});
-        return m_window.get();
-    }
-
     // Startup as main() runs it, with the stored bookmark file present.
     BookMarks* startStored(const QByteArray& extraSettings = {})
     {
@@ -69,24 +63,6 @@ private:
     QLineEdit* desc() const { return child<QLineEdit>("NewDesc"); }
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(setUpFolders()); }
-
-    void init()
-    {
-        reset();
-        m_launcher.calls.clear();
-        m_launcher.result = 0;
-    }
-
-    void cleanup()
-    {
-        m_window.reset();
-        QApplication::processEvents();
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            QVERIFY2(!widget->isVisible(), qPrintable(widget->objectName()));
-        }
-    }
-
     // ------------------------------------------------------------ startup
 
     void startup_data()
@@ -146,6 +122,8 @@ private Q_SLOTS:
         } else {
             QCOMPARE(m_messages.shown,
                      QStringList{QStringLiteral("Netscape's Bookmarks File Has Not Been Found!")});
+            // On no window: the main window has never been shown.
+            QCOMPARE(m_messages.parents, QList<QWidget*>{nullptr});
             QVERIFY(!window->isVisible());
             // Nothing of the run is stored.
             QCOMPARE(faults::readBytes(iniPath()), iniBefore);
@@ -472,6 +450,7 @@ private Q_SLOTS:
         m_launcher.result = ENOENT;
         child<QAction>("ContentsMenuItem")->trigger();
         QCOMPARE(m_messages.shown.size(), 1);
+        QCOMPARE(m_messages.parents.first(), window);
         QVERIFY(m_messages.shown.first().startsWith(QStringLiteral("Error #2")));
         QVERIFY(m_messages.shown.first().contains(QStringLiteral("winhelp")));
         QVERIFY(window->isVisible());
@@ -556,6 +535,7 @@ private Q_SLOTS:
         QCOMPARE(QFile::exists(iniPath()) && stored("WinX") != QString(), ended);
         if (typedUrl.isEmpty()) {
             QCOMPARE(m_messages.shown, QStringList{QStringLiteral("Need a URL to add!")});
+            QCOMPARE(m_messages.parents, QList<QWidget*>{window});
             QCOMPARE(faults::readBytes(m_bookmarks), kBookmarkFile);
         } else {
             QVERIFY(m_messages.shown.isEmpty());
@@ -677,6 +657,7 @@ private Q_SLOTS:
         window->SaveSetup();
         QFile::remove(folder);
         QCOMPARE(m_messages.shown.size(), 1);
+        QCOMPARE(m_messages.parents.first(), window);
         QVERIFY2(m_messages.shown.first().contains(iniPath()),
                  qPrintable(m_messages.shown.first()));
     }
