@@ -1,4 +1,5 @@
 #include "bookmarks_window.h"
+#include "layout_checks.h"
 #include "window_fixture.h"
 
 #include <QAccessible>
@@ -283,15 +284,10 @@ private Q_SLOTS:
                  QRect(px(2520), px(1440), px(975), px(615)));
         QCOMPARE(child<QWidget>("ExitButton")->geometry(),
                  QRect(px(4800), px(1440), px(975), px(615)));
-        // Every caption shows whole in the window's font.
-        for (const char* name :
-             {"NewUrlPrompt", "Label1", "AddButton", "ClearButton", "ExitButton"}) {
-            QWidget* widget = child<QWidget>(name);
-            QString caption = widget->property("text").toString().remove(QLatin1Char('&'));
-            QVERIFY2(widget->fontMetrics().horizontalAdvance(caption) <= widget->width(), name);
-            QVERIFY2(widget->fontMetrics().height() <= widget->height(), name);
-        }
         QCOMPARE(window->windowIcon().availableSizes(), (QList<QSize>{{16, 16}, {32, 32}}));
+        // Every caption shows whole in the font the window chose, and no
+        // control hides another or leaves its parent.
+        layout::verifyControlsFit(window);
     }
 
     // ------------------------------------------------------------ ReadClip
