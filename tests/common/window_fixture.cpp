@@ -1,7 +1,5 @@
 #include "window_fixture.h"
 
-#include <QDateTime>
-
 #include <unistd.h>
 
 void WindowFixture::initTestCase()
@@ -32,38 +30,4 @@ void WindowFixture::cleanup()
     QApplication::processEvents();
     for (QWidget* widget : QApplication::topLevelWidgets())
         QVERIFY2(!widget->isVisible(), qPrintable(widget->objectName()));
-}
-
-void WindowFixture::writeIni(const QByteArray& text)
-{
-    QVERIFY(QDir().mkpath(configFolder()));
-    QVERIFY(faults::writeBytes(iniPath(), text));
-    QFile file(iniPath());
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    QVERIFY(file.setFileTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0)).addSecs(++m_iniStamp),
-                             QFileDevice::FileModificationTime));
-}
-
-BookMarks* WindowFixture::create()
-{
-    m_window = std::make_unique<BookMarks>(Platform{m_messages, m_dialog, m_launcher, m_clock});
-    return m_window.get();
-}
-
-BookMarks* WindowFixture::start()
-{
-    if (!create()->Load())
-        return nullptr;
-    m_window->showAtStart();
-    if (!QTest::qWaitForWindowExposed(m_window.get()))
-        return nullptr;
-    return m_window.get();
-}
-
-QString WindowFixture::marks() const
-{
-    QString text;
-    for (const char* name : kOptionItems)
-        text += child<QAction>(name)->isChecked() ? QLatin1Char('1') : QLatin1Char('0');
-    return text;
 }

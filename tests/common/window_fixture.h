@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -61,21 +62,46 @@ protected:
 
     // Writes the settings file by hand, with a fresh time stamp each time so
     // the store never takes it for the copy it already read.
-    void writeIni(const QByteArray& text);
+    void writeIni(const QByteArray& text)
+    {
+        QVERIFY(QDir().mkpath(configFolder()));
+        QVERIFY(faults::writeBytes(iniPath(), text));
+        QFile file(iniPath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0)).addSecs(++m_iniStamp),
+                                 QFileDevice::FileModificationTime));
+    }
 
     // The window with the stand-ins, not loaded yet.
-    BookMarks* create();
+    BookMarks* create()
+    {
+        m_window = std::make_unique<BookMarks>(Platform{m_messages, m_dialog, m_launcher, m_clock});
+        return m_window.get();
+    }
 
     // Startup as the program runs it; null when it ended there.
-    BookMarks* start();
+    BookMarks* start()
+    {
+        if (!create()->Load())
+            return nullptr;
+        m_window->showAtStart();
+        if (!QTest::qWaitForWindowExposed(m_window.get()))
+            return nullptr;
+        return m_window.get();
+    }
 
     template <typename T> T* child(const char* name) const
     {
         return m_window->findChild<T*>(QLatin1String(name));
     }
 
-    // The option marks, as in kOptionItems.
-    QString marks() const;
+    QString marks() const
+    {
+        QString text;
+        for (const char* name : kOptionItems)
+            text += child<QAction>(name)->isChecked() ? QLatin1Char('1') : QLatin1Char('0');
+        return text;
+    }
 
     static QByteArray entry(const QByteArray& url, const QByteArray& description)
     {
