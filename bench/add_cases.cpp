@@ -2,6 +2,7 @@
 
 #include "bench_files.h"
 #include "bookmark_file.h"
+#include "fixed_clock.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,12 +34,7 @@ constexpr const char* kUrl = "https://www.example.org/articles/2024/05/a-page-wo
 constexpr const char* kDescription = "A page worth keeping";
 
 // A fixed reading keeps the entry line the same length in every iteration.
-class FixedClock final : public bookmarks::Clock {
-public:
-    bookmarks::LocalTime now() const override { return {2024, 5, 17, 10, 30, 0}; }
-};
-
-const FixedClock g_clock;
+const bookmarks::FixedClock g_clock({2024, 5, 17, 10, 30, 0});
 
 std::map<std::string, std::vector<double>> g_samples;
 

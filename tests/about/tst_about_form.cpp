@@ -1,4 +1,5 @@
 #include "about_form.h"
+#include "layout_checks.h"
 #include "twips.h"
 
 #include <QAccessible>
@@ -28,6 +29,7 @@ private Q_SLOTS:
     void window();
     void controlPlaces_data();
     void controlPlaces();
+    void controlsFit();
     void labels_data();
     void labels();
     void titleFont();
@@ -87,6 +89,13 @@ void AboutFormTest::controlPlaces()
     form.resize(form.width() / 4, form.height() / 4);
     QCoreApplication::processEvents();
     QCOMPARE(control->geometry(), expected);
+}
+
+// Inside the window, apart, and each caption whole in its own font.
+void AboutFormTest::controlsFit()
+{
+    const AboutForm form;
+    layout::verifyControlsFit(&form);
 }
 
 void AboutFormTest::labels_data()

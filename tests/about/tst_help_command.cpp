@@ -1,5 +1,5 @@
+#include "fakes.h"
 #include "help_command.h"
-#include "platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,17 +10,6 @@
 #include <clocale>
 
 namespace {
-
-struct ShownMessage {
-    QWidget* parent = nullptr;
-    QString text;
-};
-
-class FakeMessageBox final : public platform::MessageBox {
-public:
-    void show(QWidget* parent, const QString& text) override { m_shown.push_back({parent, text}); }
-    QList<ShownMessage> m_shown;
-};
 
 // A stand-in viewer: each run leaves one record in its own folder, written
 // under a temporary name and renamed, so a record is never seen half-written.
@@ -179,7 +168,7 @@ void HelpCommandTest::startsViewerWithTheOnePath()
     QWidget parent;
     help::startHelpViewer(launcher, messages, &parent, helpFile, folder);
 
-    QCOMPARE(messages.m_shown.size(), 0);
+    QCOMPARE(messages.shown.size(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(records(folder).size(), 1, kWaitMs);
     const Record record = records(folder).first();
     QCOMPARE(record.count, 1);
@@ -200,7 +189,7 @@ void HelpCommandTest::eachUseStartsItAgain()
     QTRY_COMPARE_WITH_TIMEOUT(records(folder).size(), 1, kWaitMs);
     help::startHelpViewer(launcher, messages, nullptr, helpFile, folder);
     QTRY_COMPARE_WITH_TIMEOUT(records(folder).size(), 2, kWaitMs);
-    QCOMPARE(messages.m_shown.size(), 0);
+    QCOMPARE(messages.shown.size(), 0);
 }
 
 void HelpCommandTest::findsViewer_data()
@@ -232,7 +221,7 @@ void HelpCommandTest::findsViewer()
     const QString skipped = expectProgramFolder ? m_pathDir : folder;
     QTRY_COMPARE_WITH_TIMEOUT(records(ran).size(), 1, kWaitMs);
     QCOMPARE(records(skipped).size(), 0);
-    QCOMPARE(messages.m_shown.size(), 0);
+    QCOMPARE(messages.shown.size(), 0);
 }
 
 void HelpCommandTest::missingViewerReportedOnce_data()
@@ -254,10 +243,9 @@ void HelpCommandTest::missingViewerReportedOnce()
     FakeMessageBox messages;
     QWidget parent;
     help::startHelpViewer(launcher, messages, &parent, help::helpFilePath(folder), folder);
-    QCOMPARE(messages.m_shown.size(), 1);
-    QCOMPARE(messages.m_shown.first().parent, &parent);
-    QCOMPARE(messages.m_shown.first().text,
-             QStringLiteral("Error #2No such file or directory (winhelp)"));
+    QCOMPARE(messages.shown.size(), 1);
+    QCOMPARE(messages.parents.first(), &parent);
+    QCOMPARE(messages.shown.first(), QStringLiteral("Error #2No such file or directory (winhelp)"));
     QCOMPARE(records(folder).size(), 0);
 }
 

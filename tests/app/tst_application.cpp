@@ -2,7 +2,14 @@
 #include "fakes.h"
 
 #include <QTest>
+#include <QWidget>
+
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <system_error>
+
+Q_DECLARE_METATYPE(std::exception_ptr)
 
 namespace {
 
@@ -22,31 +29,72 @@ public:
 } // namespace
 
 // Failures outside the add and the startup reach one handler, which reports
-// them and lets the program go on.
+// them and lets the program go on (each row runs on in the same process).
+class TestApplication : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TestApplication(FakeMessageBox& messages) : m_messages(messages) {}
+
+private:
+    FakeMessageBox& m_messages;
+
+    void throwInHandler(std::exception_ptr error)
+    {
+        Thrower thrower;
+        thrower.next = std::move(error);
+        QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+        QCoreApplication::processEvents();
+    }
+
+private Q_SLOTS:
+    void init() { m_messages = FakeMessageBox(); }
+
+    void failureIsReported_data()
+    {
+        QTest::addColumn<std::exception_ptr>("error");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("system error")
+            << std::make_exception_ptr(std::system_error(EACCES, std::generic_category()))
+            << "Error #13Permission denied";
+        QTest::newRow("out of memory")
+            << std::make_exception_ptr(std::bad_alloc()) << "Error #12Cannot allocate memory";
+        QTest::newRow("other exception: its own text")
+            << std::make_exception_ptr(std::runtime_error("disk on fire"))
+            << "Error #5disk on fire";
+        QTest::newRow("no exception at all")
+            << std::make_exception_ptr(42) << "Error #5Input/output error";
+    }
+
+    void failureIsReported()
+    {
+        QFETCH(std::exception_ptr, error);
+        QFETCH(QString, message);
+        throwInHandler(error);
+        QCOMPARE(m_messages.shown, QStringList{message});
+        QCOMPARE(m_messages.parents, QList<QWidget*>{nullptr}); // no window of ours is active
+    }
+
+    // The report goes on the window the user was working in.
+    void reportIsShownOnTheActiveWindow()
+    {
+        QWidget window;
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        throwInHandler(std::make_exception_ptr(std::bad_alloc()));
+        QCOMPARE(m_messages.shown, QStringList{QStringLiteral("Error #12Cannot allocate memory")});
+        QCOMPARE(m_messages.parents, QList<QWidget*>{&window});
+    }
+};
+
 int main(int argc, char* argv[])
 {
     FakeMessageBox messages;
     app::Application application(argc, argv, messages);
-    Thrower thrower;
-    const QList<std::pair<std::exception_ptr, QString>> cases = {
-        {std::make_exception_ptr(std::system_error(EACCES, std::generic_category())),
-         QStringLiteral("Error #13Permission denied")},
-        {std::make_exception_ptr(std::bad_alloc()),
-         QStringLiteral("Error #12Cannot allocate memory")},
-    };
-    int failures = 0;
-    for (const auto& [error, expected] : cases) {
-        messages.shown.clear();
-        thrower.next = error;
-        QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
-        QCoreApplication::processEvents();
-        if (messages.shown != QStringList{expected}) {
-            qWarning("expected %s, got %s", qPrintable(expected),
-                     qPrintable(messages.shown.join('|')));
-            ++failures;
-        }
-    }
-    std::printf("%lld passed, %d failed\n", static_cast<long long>(cases.size()) - failures,
-                failures);
-    return failures == 0 ? 0 : 1;
+    TestApplication test(messages);
+    return QTest::qExec(&test, argc, argv);
 }
+
+#include "tst_application.moc"

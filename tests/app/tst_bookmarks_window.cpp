@@ -1,4 +1,5 @@
 #include "bookmarks_window.h"
+#include "layout_checks.h"
 #include "twips.h"
 #include "window_fixture.h"
 
@@ -34,12 +35,6 @@ private:
         writeIni("[General]\nBookMarksFile=" + m_bookmarks.toUtf8() + "\n" + extra);
     }
 
-    BookMarks* create()
-    {
-        m_window = std::make_unique<BookMarks>(Platform{m_messages, m_dialog, m_launcher, m_clock});
-        return m_window.get();
-    }
-
     // Startup as main() runs it, with the stored bookmark file present.
     BookMarks* startStored(const QByteArray& extraSettings = {})
     {
@@ -70,24 +65,6 @@ private:
     QLineEdit* desc() const { return child<QLineEdit>("NewDesc"); }
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(setUpFolders()); }
-
-    void init()
-    {
-        reset();
-        m_launcher.calls.clear();
-        m_launcher.result = 0;
-    }
-
-    void cleanup()
-    {
-        m_window.reset();
-        QApplication::processEvents();
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            QVERIFY2(!widget->isVisible(), qPrintable(widget->objectName()));
-        }
-    }
-
     // ------------------------------------------------------------ startup
 
     void startup_data()
@@ -147,6 +124,8 @@ private Q_SLOTS:
         } else {
             QCOMPARE(m_messages.shown,
                      QStringList{QStringLiteral("Netscape's Bookmarks File Has Not Been Found!")});
+            // On no window: the main window has never been shown.
+            QCOMPARE(m_messages.parents, QList<QWidget*>{nullptr});
             QVERIFY(!window->isVisible());
             // Nothing of the run is stored.
             QCOMPARE(faults::readBytes(iniPath()), iniBefore);
@@ -306,15 +285,10 @@ private Q_SLOTS:
                  QRect(px(2520), px(1440), px(975), px(615)));
         QCOMPARE(child<QWidget>("ExitButton")->geometry(),
                  QRect(px(4800), px(1440), px(975), px(615)));
-        // Every caption shows whole in the window's font.
-        for (const char* name :
-             {"NewUrlPrompt", "Label1", "AddButton", "ClearButton", "ExitButton"}) {
-            QWidget* widget = child<QWidget>(name);
-            QString caption = widget->property("text").toString().remove(QLatin1Char('&'));
-            QVERIFY2(widget->fontMetrics().horizontalAdvance(caption) <= widget->width(), name);
-            QVERIFY2(widget->fontMetrics().height() <= widget->height(), name);
-        }
         QCOMPARE(window->windowIcon().availableSizes(), (QList<QSize>{{16, 16}, {32, 32}}));
+        // Every caption shows whole in the font the window chose, and no
+        // control hides another or leaves its parent.
+        layout::verifyControlsFit(window);
     }
 
     // ------------------------------------------------------------ ReadClip
@@ -473,6 +447,7 @@ private Q_SLOTS:
         m_launcher.result = ENOENT;
         child<QAction>("ContentsMenuItem")->trigger();
         QCOMPARE(m_messages.shown.size(), 1);
+        QCOMPARE(m_messages.parents.first(), window);
         QVERIFY(m_messages.shown.first().startsWith(QStringLiteral("Error #2")));
         QVERIFY(m_messages.shown.first().contains(QStringLiteral("winhelp")));
         QVERIFY(window->isVisible());
@@ -557,6 +532,7 @@ private Q_SLOTS:
         QCOMPARE(QFile::exists(iniPath()) && stored("WinX") != QString(), ended);
         if (typedUrl.isEmpty()) {
             QCOMPARE(m_messages.shown, QStringList{QStringLiteral("Need a URL to add!")});
+            QCOMPARE(m_messages.parents, QList<QWidget*>{window});
             QCOMPARE(faults::readBytes(m_bookmarks), kBookmarkFile);
         } else {
             QVERIFY(m_messages.shown.isEmpty());
@@ -678,6 +654,7 @@ private Q_SLOTS:
         window->SaveSetup();
         QFile::remove(folder);
         QCOMPARE(m_messages.shown.size(), 1);
+        QCOMPARE(m_messages.parents.first(), window);
         QVERIFY2(m_messages.shown.first().contains(iniPath()),
                  qPrintable(m_messages.shown.first()));
     }

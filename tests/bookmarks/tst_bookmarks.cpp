@@ -1,5 +1,6 @@
 #include "bookmark_file.h"
 #include "faults.h"
+#include "fixed_clock.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,16 +24,7 @@ using faults::readBytes;
 
 namespace {
 
-class FakeClock final : public Clock {
-public:
-    explicit FakeClock(LocalTime t) : m_time(t) {}
-    LocalTime now() const override { return m_time; }
-
-private:
-    LocalTime m_time;
-};
-
-const LocalTime kY2k{2000, 1, 1, 0, 0, 0};         // count 946681200
+constexpr LocalTime kY2k = FixedClock::kY2k;       // count 946681200
 const LocalTime kPastRange{2038, 1, 19, 4, 14, 8}; // one second beyond the 32-bit count
 const QByteArray kTailBytes("<DL><p>\r\r\n\0", 11);
 
@@ -105,7 +97,7 @@ private:
 
     AddResult add(char policy, bool& backedUp, const LocalTime& t = kY2k) const
     {
-        return addItem(request("http://x.example/", "X", policy), backedUp, FakeClock(t));
+        return addItem(request("http://x.example/", "X", policy), backedUp, FixedClock(t));
     }
 
 private Q_SLOTS:
@@ -332,7 +324,7 @@ private Q_SLOTS:
         req.url = url.toStdString();
         req.description = desc.toStdString();
         bool backedUp = false;
-        QVERIFY(addItem(req, backedUp, FakeClock(kY2k)).added());
+        QVERIFY(addItem(req, backedUp, FixedClock()).added());
         QCOMPARE(readBytes(bookmarksPath()), kBody + "\r\r\n" + entry + kTailBytes);
     }
 
@@ -357,7 +349,7 @@ private Q_SLOTS:
             writeBytes(bookmarksPath(), before);
 
         bool flag = backedUp;
-        const AddResult r = addItem(request("", "desc", policy), flag, FakeClock(kY2k));
+        const AddResult r = addItem(request("", "desc", policy), flag, FixedClock());
         QCOMPARE(int(r.outcome), int(AddOutcome::NeedUrl));
         QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Need a URL to add!"));
         QCOMPARE(flag, backedUp);
@@ -373,8 +365,8 @@ private Q_SLOTS:
         const QByteArray before(300, 'x');
         writeBytes(bookmarksPath(), before);
         bool backedUp = false;
-        QVERIFY(addItem(request("http://1/", "one"), backedUp, FakeClock(kY2k)).added());
-        QVERIFY(addItem(request("http://2/", "two"), backedUp, FakeClock({1970, 1, 2, 1, 0, 0}))
+        QVERIFY(addItem(request("http://1/", "one"), backedUp, FixedClock()).added());
+        QVERIFY(addItem(request("http://2/", "two"), backedUp, FixedClock({1970, 1, 2, 1, 0, 0}))
                     .added());
 
         const QByteArray after = readBytes(bookmarksPath());
@@ -577,7 +569,7 @@ private Q_SLOTS:
             const QByteArray before = readBytes(bookmarksPath());
             const std::string url = "http://" + std::to_string(i) + "/";
             const AddResult r =
-                addItem(request(url.c_str(), "d", policies[i]), backedUp, FakeClock(kY2k));
+                addItem(request(url.c_str(), "d", policies[i]), backedUp, FixedClock());
             QVERIFY2(r.added(), r.message.c_str());
             if (copies[i] == '1')
                 backup = before;
@@ -770,7 +762,7 @@ private Q_SLOTS:
                 bool backedUp = false;
                 for (int i = 0; i < kPerWriter; ++i) {
                     const std::string u = url(w, i);
-                    if (!addItem(request(u.c_str(), "d"), backedUp, FakeClock(kY2k)).added())
+                    if (!addItem(request(u.c_str(), "d"), backedUp, FixedClock()).added())
                         ++failures;
                 }
                 ::_exit(failures > 0 ? 1 : 0);

@@ -2,15 +2,21 @@
 
 // Stand-ins for the platform pieces a test cannot drive.
 
-#include "bookmark_file.h"
 #include "platform.h"
 
+#include <QList>
 #include <QStringList>
 #include <optional>
 
+// Records each message and the window it was shown on.
 struct FakeMessageBox final : platform::MessageBox {
     QStringList shown;
-    void show(QWidget*, const QString& text) override { shown << text; }
+    QList<QWidget*> parents; // one for each message in shown, in the same order
+    void show(QWidget* parent, const QString& text) override
+    {
+        shown << text;
+        parents << parent;
+    }
 };
 
 struct FakeFileDialog final : platform::FileDialog {
@@ -37,9 +43,4 @@ struct FakeLauncher final : platform::Launcher {
         calls.append({program, arguments, searchFirst});
         return result;
     }
-};
-
-struct FixedClock final : bookmarks::Clock {
-    bookmarks::LocalTime reading{2000, 1, 1, 0, 0, 0}; // count 946681200
-    bookmarks::LocalTime now() const override { return reading; }
 };

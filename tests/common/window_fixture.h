@@ -1,25 +1,39 @@
 #pragma once
 
 // The main window over the real settings store and clipboard, with the
-// platform stand-ins of the app tests, in throw-away folders.
+// platform stand-ins of the app tests, in throw-away folders. A window suite
+// derives from it and gets its set-up and clean-up slots.
 
 #include "bookmarks_window.h"
 #include "fakes.h"
 #include "faults.h"
+#include "fixed_clock.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
-#include <unistd.h>
 
 class WindowFixture : public QObject {
+    Q_OBJECT
+
+protected Q_SLOTS:
+    // Points the store at a fresh folder (it reads the folder once per
+    // process) and makes the work folder current: "bookmark.bak" lands there.
+    virtual void initTestCase();
+    // No window, no settings file, no backup, a fresh bookmark file, new
+    // stand-ins and an empty clipboard.
+    virtual void init();
+    // Destroys the window; a window left on screen fails the test.
+    virtual void cleanup();
+
 protected:
     // Option items in menu order; marks are a string of '1'/'0' in this order.
     static constexpr const char* kOptionItems[] = {
@@ -34,7 +48,7 @@ protected:
     FakeMessageBox m_messages;
     FakeFileDialog m_dialog;
     FakeLauncher m_launcher;
-    FixedClock m_clock;
+    bookmarks::FixedClock m_clock;
     std::unique_ptr<BookMarks> m_window;
     int m_iniStamp = 0;
 
@@ -45,29 +59,6 @@ protected:
 
     QString configFolder() const { return m_config.path() + QStringLiteral("/Tapstash"); }
     QString iniPath() const { return configFolder() + QStringLiteral("/Tapstash.ini"); }
-
-    // Call from initTestCase: the store's folder is read once per process.
-    bool setUpFolders()
-    {
-        if (!m_config.isValid() || !m_work.isValid())
-            return false;
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
-        m_bookmarks = m_work.filePath(QStringLiteral("bookmark.htm"));
-        // "bookmark.bak" lands in the current folder.
-        return ::chdir(QFile::encodeName(m_work.path()).constData()) == 0;
-    }
-
-    // Call from init.
-    void reset()
-    {
-        m_window.reset();
-        QFile::remove(iniPath());
-        QFile::remove(m_work.filePath(QStringLiteral("bookmark.bak")));
-        QVERIFY(faults::writeBytes(m_bookmarks, kBookmarkFile));
-        m_messages.shown.clear();
-        m_dialog = FakeFileDialog();
-        QGuiApplication::clipboard()->clear();
-    }
 
     // Writes the settings file by hand, with a fresh time stamp each time so
     // the store never takes it for the copy it already read.
@@ -81,11 +72,17 @@ protected:
                                  QFileDevice::FileModificationTime));
     }
 
+    // The window with the stand-ins, not loaded yet.
+    BookMarks* create()
+    {
+        m_window = std::make_unique<BookMarks>(Platform{m_messages, m_dialog, m_launcher, m_clock});
+        return m_window.get();
+    }
+
     // Startup as the program runs it; null when it ended there.
     BookMarks* start()
     {
-        m_window = std::make_unique<BookMarks>(Platform{m_messages, m_dialog, m_launcher, m_clock});
-        if (!m_window->load())
+        if (!create()->load())
             return nullptr;
         m_window->showAtStart();
         if (!QTest::qWaitForWindowExposed(m_window.get()))

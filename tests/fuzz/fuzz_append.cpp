@@ -6,6 +6,7 @@
 // add it describes, and no record is left afterwards.
 
 #include "bookmark_file.h"
+#include "fixed_clock.h"
 #include "fuzz_check.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -23,11 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-class FixedClock final : public bookmarks::Clock {
-public:
-    bookmarks::LocalTime now() const override { return {2000, 1, 1, 0, 0, 0}; }
-};
 
 const std::string kTail("<DL><p>\r\r\n\0", 11);
 const std::string kPrevious("previous backup");
@@ -221,7 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.backupOnce = policy == 1;
     request.backupAlways = policy == 2;
     bool backedUp = backedUpBefore;
-    const bookmarks::AddResult result = bookmarks::addItem(request, backedUp, FixedClock());
+    const bookmarks::AddResult result =
+        bookmarks::addItem(request, backedUp, bookmarks::FixedClock());
 
     const std::string after = get(path);
     FUZZ_CHECK(entriesIn(folder) == 2); // no temporary left behind

@@ -10,6 +10,7 @@
 // that fails; the exit code is the number of failed adds (at most 100).
 
 #include "bookmark_file.h"
+#include "fixed_clock.h"
 
 #include <csignal>
 #include <cstdio>
@@ -18,15 +19,6 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
-
-namespace {
-
-class FixedClock final : public bookmarks::Clock {
-public:
-    bookmarks::LocalTime now() const override { return {2000, 1, 1, 0, 0, 0}; }
-};
-
-} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -52,7 +44,7 @@ int main(int argc, char* argv[])
     char gate = 0;
     (void)!::read(STDIN_FILENO, &gate, 1);
 
-    const FixedClock clock;
+    const bookmarks::FixedClock clock;
     bool backedUp = false;
     int failures = 0;
     for (int i = 0; i < count; ++i) {

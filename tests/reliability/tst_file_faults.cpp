@@ -1,5 +1,6 @@
 #include "bookmark_file.h"
 #include "faults.h"
+#include "fixed_clock.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,11 +28,6 @@ using namespace bookmarks;
 using namespace faults;
 
 namespace {
-
-class FixedClock final : public Clock {
-public:
-    LocalTime now() const override { return {2000, 1, 1, 0, 0, 0}; } // count 946681200
-};
 
 const QByteArray kTailBytes("<DL><p>\r\r\n\0", 11);
 const QByteArray kPrevious("previous backup\n");

@@ -18,10 +18,6 @@ class TestHostileInput : public WindowFixture {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(setUpFolders()); }
-    void init() { reset(); }
-    void cleanup() { m_window.reset(); }
-
     // The URL comes from the clipboard, the description is typed.
     void textGoesUnchanged_data()
     {

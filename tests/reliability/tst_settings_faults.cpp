@@ -35,10 +35,6 @@ class TestSettingsFaults : public WindowFixture {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(setUpFolders()); }
-    void init() { reset(); }
-    void cleanup() { m_window.reset(); }
-
     void brokenFileStartsWithFallbacks_data()
     {
         QTest::addColumn<QByteArray>("ini");
