@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -345,6 +346,46 @@ int undoInterruptedAdd(int fd, struct stat& st)
 
 // ---------------------------------------------------------------- backup
 
+// A copy waiting for its rename over the backup: "bookmark.bak." and six letters or
+// digits. The copy's own flock, taken before it has a name and held until it is
+// renamed, tells a copy in the making from one whose add was killed.
+bool isCopyName(std::string_view name)
+{
+    constexpr std::size_t kLetters = 6;
+    if (name.size() != kBackupName.size() + 1 + kLetters || !name.starts_with(kBackupName) ||
+        name[kBackupName.size()] != '.')
+        return false;
+    return std::all_of(name.end() - kLetters, name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// A kill between the link and the rename leaves a whole copy under its temporary name.
+// Its lock went with the killed process, so a copy of ours that nobody holds locked is
+// such a leftover; the next backup removes it. Best effort: the backup itself is made.
+void removeLeftoverCopies()
+{
+    DIR* dir = ::opendir(".");
+    if (dir == nullptr)
+        return;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isCopyName(entry->d_name))
+            continue;
+        Fd copy{::openat(dirFd, entry->d_name,
+                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+        struct stat st {};
+        if (!copy || ::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        // Only while the name still leads to the file that was found unlocked.
+        struct stat now {};
+        if (::fstatat(dirFd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, now))
+            ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 // Gives the finished copy a fresh temporary name, since a link cannot replace one,
 // then renames it over the backup.
 int linkOverBackup(int fd, const std::string& target)
@@ -362,8 +403,10 @@ int linkOverBackup(int fd, const std::string& target)
                 continue;
             return errno;
         }
-        if (::rename(temp.c_str(), target.c_str()) == 0)
+        if (::rename(temp.c_str(), target.c_str()) == 0) {
+            removeLeftoverCopies();
             return 0;
+        }
         const int err = errno;
         ::unlink(temp.c_str());
         return err;
@@ -389,14 +432,18 @@ int copyThroughNamedTemp(int from, const struct stat& st, const std::string& tar
     Fd to{::mkostemp(temp.data(), O_CLOEXEC)};
     if (!to)
         return errno;
-    int err = fillCopy(from, to.get(), st);
+    // Held until the rename, so that no other add takes it for a killed one's leftover.
+    int err = lockFile(to.get(), LOCK_EX, Deadline());
     if (err == 0)
-        err = to.close();
+        err = fillCopy(from, to.get(), st);
     if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
         err = errno;
-    if (err != 0)
+    if (err != 0) {
         ::unlink(temp.c_str());
-    return err;
+        return err;
+    }
+    removeLeftoverCopies();
+    return to.close();
 }
 
 // Copies the open bookmark file into an unnamed file in the working folder, which gets
@@ -412,6 +459,9 @@ int copyToBackup(int from, const struct stat& st)
             return copyThroughNamedTemp(from, st, target);
         return errno;
     }
+    // Taken while the copy has no name yet, so it is never seen unlocked.
+    if (::flock(to.get(), LOCK_EX | LOCK_NB) != 0)
+        return errno;
     if (const int err = fillCopy(from, to.get(), st))
         return err;
     return linkOverBackup(to.get(), target);

@@ -533,6 +533,70 @@ private Q_SLOTS:
         QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
     }
 
+    // What a kill between a copy's link and its rename leaves goes with the next
+    // backup; a copy in the making (its lock held), another user's file, links,
+    // folders and other names stay.
+    void leftoverCopies_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("left by a kill") << "bookmark.bak.k1ll3d"
+                                        << "file" << true;
+        QTest::newRow("named temporary's letters") << "bookmark.bak.Xy12Ab"
+                                                   << "file" << true;
+        QTest::newRow("copy in the making") << "bookmark.bak.m4king"
+                                            << "locked" << false;
+        QTest::newRow("another user's") << "bookmark.bak.n0b0dy"
+                                        << "foreign" << false;
+        QTest::newRow("a link") << "bookmark.bak.l1nked"
+                                << "link" << false;
+        QTest::newRow("a folder") << "bookmark.bak.folder"
+                                  << "folder" << false;
+        QTest::newRow("seven letters") << "bookmark.bak.abcdefg"
+                                       << "file" << false;
+        QTest::newRow("not letters") << "bookmark.bak.ab-cd_"
+                                     << "file" << false;
+        QTest::newRow("another stem") << "bookmark.old.k1ll3d"
+                                      << "file" << false;
+    }
+
+    void leftoverCopies()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(bool, removed);
+        const QString path = profile() + QStringLiteral("/bm.html");
+        const QByteArray before = bookmarkFile(2000);
+        QVERIFY(writeBytes(path, before));
+        const QString planted = work() + u'/' + name;
+        const QString elsewhere = profile() + QStringLiteral("/elsewhere");
+        QVERIFY(writeBytes(elsewhere, "not a copy"));
+        QFile held(planted);
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(elsewhere, planted));
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir(work()).mkdir(name));
+        } else {
+            QVERIFY(writeBytes(planted, before));
+        }
+        if (kind == QLatin1String("locked")) {
+            QVERIFY(held.open(QIODevice::ReadOnly));
+            QCOMPARE(::flock(held.handle(), LOCK_EX | LOCK_NB), 0);
+        } else if (kind == QLatin1String("foreign")) {
+            if (::getuid() != 0)
+                QSKIP("needs root to give the file to another user");
+            QCOMPARE(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+        }
+
+        bool backedUp = false;
+        const AddResult result = addItem(addRequest(path, 'A'), backedUp, FixedClock());
+        QVERIFY2(result.added(), result.message.c_str());
+        QCOMPARE(readBytes(backup()), before);
+        QCOMPARE(QFileInfo::exists(planted) || QFileInfo(planted).isSymLink(), !removed);
+        QCOMPARE(readBytes(elsewhere), QByteArray("not a copy"));
+    }
+
     // Another process holds the file's lock: the add waits at most five seconds,
     // then fails with the report and changes nothing; a lock let go in that time
     // lets the add through.
@@ -681,8 +745,9 @@ private Q_SLOTS:
     }
 
     // Kills during "Backup Always" of a 20 MiB file: the copy is an unnamed file
-    // until it is whole, so no kill leaves a temporary copy behind, and the backup
-    // is always a whole copy.
+    // until it is whole, so no kill leaves a part of a copy behind; the one moment
+    // between a whole copy's link and its rename can leave that copy, which the
+    // next backup removes; the backup is always a whole copy.
     void killedBackups()
     {
         QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-backups-XXXXXX"));
@@ -695,19 +760,44 @@ private Q_SLOTS:
         const QString backupPath = folder + QStringLiteral("/bookmark.bak");
         QVERIFY(writeBytes(backupPath, kPrevious));
 
+        // The file as one of the adds found it: the fixture, or its start plus entries.
+        const auto isCopyOfTheFile = [&](const QByteArray& copy) {
+            return copy == before ||
+                   (copy.endsWith(kTailBytes) && readBytes(path).startsWith(copy.chopped(11)));
+        };
+        const auto leftovers = [&] {
+            QStringList names =
+                QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            names.removeOne(QStringLiteral("bookmark.bak"));
+            return names;
+        };
         for (int kill = 0; kill < 30; ++kill) {
             const long delay = long(QRandomGenerator::global()->bounded(150000));
             QVERIFY(killDriverAfter({path, QStringLiteral("A"), QStringLiteral("1000"),
                                      QStringLiteral("http://b%1.example/").arg(kill)},
                                     folder, delay));
-            const QStringList left =
-                QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-            QCOMPARE(left, QStringList{QStringLiteral("bookmark.bak")});
+            QVERIFY(QFile::exists(backupPath));
+            // A kill in the moment between a whole copy's link and its rename leaves
+            // that copy under its temporary name, never a part of one.
+            for (const QString& name : leftovers()) {
+                QVERIFY2(name.startsWith(QStringLiteral("bookmark.bak.")), qPrintable(name));
+                QVERIFY2(isCopyOfTheFile(readBytes(folder + u'/' + name)), qPrintable(name));
+            }
         }
-        // The last backup is the file as one of the adds found it.
-        const QByteArray copy = readBytes(backupPath);
-        QVERIFY(copy == kPrevious ||
-                (copy.endsWith(kTailBytes) && readBytes(path).startsWith(copy.chopped(11))));
+        // The next backup takes such a leftover away.
+        int exitCode = -1;
+        QProcess last;
+        last.setWorkingDirectory(folder);
+        last.start(QStringLiteral(ADD_DRIVER), {path, QStringLiteral("A"), QStringLiteral("1"),
+                                                QStringLiteral("http://last/")});
+        QVERIFY(last.waitForStarted(10000));
+        last.closeWriteChannel();
+        QVERIFY(last.waitForFinished(10000));
+        exitCode = last.exitStatus() == QProcess::NormalExit ? last.exitCode() : -1;
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(leftovers(), QStringList());
+        // The last backup is the file as the last add found it.
+        QVERIFY(isCopyOfTheFile(readBytes(backupPath)));
     }
 };
 
