@@ -17,10 +17,12 @@ run: build
 FUZZ_TEST_SECONDS ?= 15
 FUZZ_SECONDS ?= 60
 
-# The suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then a short run of each fuzz target.
+# The format check first, so that a slip fails at once; then the suite, then
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run
+# of each fuzz target. Warnings are errors in all three builds.
 test:
-	scripts/setup-deps.sh build test fuzz
+	scripts/setup-deps.sh build test fuzz format
+	scripts/format.sh check
 	cmake --preset dev
 	cmake --build --preset dev
 	ctest --preset dev
@@ -68,7 +70,8 @@ deb:
 	cd build-release && cpack -G DEB
 
 format:
-	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	scripts/setup-deps.sh format
+	scripts/format.sh fix
 
 clean:
 	rm -rf build build-asan build-fuzz build-release

@@ -151,31 +151,37 @@ void BookMarks::buildMenus()
     // group keeps at most one of its marks, the backup group exactly one once
     // LoadSetup has set one. Qt sends triggered for a click only, never for
     // setChecked, so LoadSetup runs no ReadClip.
-    m_readClipBoardMenuItem = addOption(options, "ReadClipBoardMenuItem", "&Read Clipboard");
+    m_readClipBoardMenuItem =
+        addOption(options, "ReadClipBoardMenuItem", QStringLiteral("&Read Clipboard"));
     connect(m_readClipBoardMenuItem, &QAction::triggered, this, [this](bool checked) {
         if (checked) {
             ReadClip();
         }
     });
-    m_startMinimisedMenuItem = addOption(options, "StartMinimisedMenuItem", "&Start Minimised");
-    m_clearAfterAddMenuItem = addOption(options, "ClearAfterAddMenuItem", "C&lear After Add");
+    m_startMinimisedMenuItem =
+        addOption(options, "StartMinimisedMenuItem", QStringLiteral("&Start Minimised"));
+    m_clearAfterAddMenuItem =
+        addOption(options, "ClearAfterAddMenuItem", QStringLiteral("C&lear After Add"));
     options->addSeparator()->setObjectName(QStringLiteral("Sep1"));
 
     // A click on the checked item clears it; both may be clear.
     auto* afterAdd = new QActionGroup(this);
     afterAdd->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
     m_closeAfterAddMenuItem =
-        addOption(options, "CloseAfterAddMenuItem", "&Close After Add", afterAdd);
+        addOption(options, "CloseAfterAddMenuItem", QStringLiteral("&Close After Add"), afterAdd);
     m_minAfterAddMenuItem =
-        addOption(options, "MinAfterAddMenuItem", "&Minimise After Add", afterAdd);
+        addOption(options, "MinAfterAddMenuItem", QStringLiteral("&Minimise After Add"), afterAdd);
     options->addSeparator()->setObjectName(QStringLiteral("Sep2"));
 
     // A click on the checked item leaves it checked.
     auto* backup = new QActionGroup(this);
     backup->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
-    m_backupOnceMenuItem = addOption(options, "BackupOnceMenuItem", "Backup &Once", backup);
-    m_backupAlwaysMenuItem = addOption(options, "BackupAlwaysMenuItem", "Backup &Always", backup);
-    m_backupNeverMenuItem = addOption(options, "BackupNeverMenuItem", "Backup &Never", backup);
+    m_backupOnceMenuItem =
+        addOption(options, "BackupOnceMenuItem", QStringLiteral("Backup &Once"), backup);
+    m_backupAlwaysMenuItem =
+        addOption(options, "BackupAlwaysMenuItem", QStringLiteral("Backup &Always"), backup);
+    m_backupNeverMenuItem =
+        addOption(options, "BackupNeverMenuItem", QStringLiteral("Backup &Never"), backup);
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
     helpMenu->setObjectName(QStringLiteral("HelpMenu"));

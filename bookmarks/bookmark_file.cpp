@@ -395,7 +395,8 @@ int linkOverBackup(int fd, const std::string& target)
         std::string temp = target + ".XXXXXX";
         std::uint64_t bits = 0;
         if (::getrandom(&bits, sizeof bits, 0) != sizeof bits)
-            bits = static_cast<std::uint64_t>(::getpid()) * 2654435761u + attempt;
+            bits = static_cast<std::uint64_t>(::getpid()) * 2654435761u +
+                   static_cast<std::uint64_t>(attempt);
         for (std::size_t i = temp.size() - 6; i < temp.size(); ++i, bits /= 36)
             temp[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[bits % 36];
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that a make target needs; does nothing when
-# they are all there already. Usage: setup-deps.sh build|test|bench|fuzz|package
+# they are all there already. Usage: setup-deps.sh build|test|bench|fuzz|package|format
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev)
@@ -20,6 +20,9 @@ bench_pkgs=(libbenchmark-dev xfsprogs mount fonts-dejavu-core)
 fuzz_pkgs=(clang libclang-rt-14-dev)
 # cpack's DEB generator runs dpkg-shlibdeps and needs file(1) for it.
 package_pkgs=(dpkg-dev file)
+# The format check and make format: Debian 12's clang-format, version 14,
+# whose output is the project's style.
+format_pkgs=(clang-format)
 
 want=("${build_pkgs[@]}")
 for set in "$@"; do
@@ -29,6 +32,7 @@ for set in "$@"; do
     bench) want+=("${bench_pkgs[@]}") ;;
     fuzz) want+=("${fuzz_pkgs[@]}") ;;
     package) want+=("${package_pkgs[@]}") ;;
+    format) want+=("${format_pkgs[@]}") ;;
     *) echo "setup-deps: unknown set '$set'" >&2; exit 2 ;;
   esac
 done

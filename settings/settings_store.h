@@ -13,14 +13,14 @@ namespace settings {
 
 // The eight keys, in the order they are read and written.
 namespace key {
-inline constexpr auto BookMarksFile = "BookMarksFile";
-inline constexpr auto WinX = "WinX";
-inline constexpr auto WinY = "WinY";
-inline constexpr auto ReadClipBoard = "ReadClipBoard";
-inline constexpr auto StartMinimised = "StartMinimised";
-inline constexpr auto ClearAfterAdd = "ClearAfterAdd";
-inline constexpr auto ActionAfterAdd = "ActionAfterAdd";
-inline constexpr auto BackupAction = "BackupAction";
+inline constexpr QLatin1String BookMarksFile{"BookMarksFile"};
+inline constexpr QLatin1String WinX{"WinX"};
+inline constexpr QLatin1String WinY{"WinY"};
+inline constexpr QLatin1String ReadClipBoard{"ReadClipBoard"};
+inline constexpr QLatin1String StartMinimised{"StartMinimised"};
+inline constexpr QLatin1String ClearAfterAdd{"ClearAfterAdd"};
+inline constexpr QLatin1String ActionAfterAdd{"ActionAfterAdd"};
+inline constexpr QLatin1String BackupAction{"BackupAction"};
 } // namespace key
 
 // INI file $XDG_CONFIG_HOME/Tapstash/Tapstash.ini; keys sit under [General].

@@ -21,6 +21,8 @@
 #include <optional>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 class TestBookMarks : public WindowFixture {
     Q_OBJECT
 
@@ -165,7 +167,9 @@ private Q_SLOTS:
 
         const QString scratch = m_work.filePath(QStringLiteral("examined"));
         QVERIFY(QDir().mkpath(scratch));
-        const auto at = [&scratch](const char* name) { return scratch + QLatin1Char('/') + name; };
+        const auto at = [&scratch](const char* name) {
+            return scratch + QLatin1Char('/') + QLatin1String(name);
+        };
         QString stored;
         bool asNobody = false;
         if (kind == QLatin1String("link")) {
@@ -787,7 +791,8 @@ private Q_SLOTS:
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
         QCOMPARE(focusName(), QStringLiteral("ExitButton"));
-        const QStringList order = {"AddButton", "NewURL", "NewDesc", "ClearButton", "ExitButton"};
+        const QStringList order = {u"AddButton"_s, u"NewURL"_s, u"NewDesc"_s, u"ClearButton"_s,
+                                   u"ExitButton"_s};
         for (const QString& next : order) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(focusName(), next);
@@ -865,13 +870,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("marksToSet");
         QTest::addColumn<QStringList>("expect"); // the six option keys in order
 
-        QTest::newRow("defaults") << "10000010" << QStringList{"Yes", "No", "No", "None", "Always"};
-        QTest::newRow("switches") << "01100100" << QStringList{"No", "Yes", "Yes", "None", "Once"};
-        QTest::newRow("close") << "00010001" << QStringList{"No", "No", "No", "Close", "Never"};
-        QTest::newRow("minimise") << "00001100" << QStringList{"No", "No", "No", "Min", "Once"};
+        QTest::newRow("defaults") << "10000010"
+                                  << QStringList{u"Yes"_s, u"No"_s, u"No"_s, u"None"_s,
+                                                 u"Always"_s};
+        QTest::newRow("switches") << "01100100"
+                                  << QStringList{u"No"_s, u"Yes"_s, u"Yes"_s, u"None"_s, u"Once"_s};
+        QTest::newRow("close") << "00010001"
+                               << QStringList{u"No"_s, u"No"_s, u"No"_s, u"Close"_s, u"Never"_s};
+        QTest::newRow("minimise") << "00001100"
+                                  << QStringList{u"No"_s, u"No"_s, u"No"_s, u"Min"_s, u"Once"_s};
         // No backup mark: only code can clear the group's checked item.
         QTest::newRow("no backup mark")
-            << "00000000" << QStringList{"No", "No", "No", "None", "Never"};
+            << "00000000" << QStringList{u"No"_s, u"No"_s, u"No"_s, u"None"_s, u"Never"_s};
     }
 
     void saveSetup()

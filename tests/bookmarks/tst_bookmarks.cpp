@@ -487,7 +487,7 @@ private Q_SLOTS:
             record = QByteArray(200, 'r');
         writeBytes(bookmarksPath(), torn);
         if (::setxattr(QFile::encodeName(bookmarksPath()).constData(), kUndoAttribute,
-                       record.constData(), record.size(), 0) != 0)
+                       record.constData(), std::size_t(record.size()), 0) != 0)
             QSKIP("this file system keeps no user extended attributes");
 
         bool backedUp = false;

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+using namespace Qt::StringLiterals;
+
 using Kind = cli::Request::Kind;
 Q_DECLARE_METATYPE(Kind)
 
@@ -57,43 +59,44 @@ void CommandLineTest::parse_data()
     QTest::addColumn<QStringList>("operands");
 
     QTest::newRow("nothing") << QStringList{} << Kind::Run << QStringList{};
-    QTest::newRow("-h") << QStringList{"-h"} << Kind::Help << QStringList{};
-    QTest::newRow("--help") << QStringList{"--help"} << Kind::Help << QStringList{};
-    QTest::newRow("-v") << QStringList{"-v"} << Kind::Version << QStringList{};
-    QTest::newRow("--version") << QStringList{"--version"} << Kind::Version << QStringList{};
-    QTest::newRow("after a file") << QStringList{"a.hlp", "--help"} << Kind::Help
-                                  << QStringList{"a.hlp"};
+    QTest::newRow("-h") << QStringList{u"-h"_s} << Kind::Help << QStringList{};
+    QTest::newRow("--help") << QStringList{u"--help"_s} << Kind::Help << QStringList{};
+    QTest::newRow("-v") << QStringList{u"-v"_s} << Kind::Version << QStringList{};
+    QTest::newRow("--version") << QStringList{u"--version"_s} << Kind::Version << QStringList{};
+    QTest::newRow("after a file") << QStringList{u"a.hlp"_s, u"--help"_s} << Kind::Help
+                                  << QStringList{u"a.hlp"_s};
     QTest::newRow("the first decides")
-        << QStringList{"--version", "--help"} << Kind::Version << QStringList{};
-    QTest::newRow("files") << QStringList{"a.hlp", "b c.md"} << Kind::Run
-                           << QStringList{"a.hlp", "b c.md"};
+        << QStringList{u"--version"_s, u"--help"_s} << Kind::Version << QStringList{};
+    QTest::newRow("files") << QStringList{u"a.hlp"_s, u"b c.md"_s} << Kind::Run
+                           << QStringList{u"a.hlp"_s, u"b c.md"_s};
 
     // Only the four exact words: neither abbreviations nor bundles nor values.
     for (const char* word : {"-help", "--h", "-version", "--v", "-hv", "--help=yes", "-V", "-H"}) {
-        QTest::newRow(word) << QStringList{word} << Kind::Run << QStringList{word};
+        const QStringList arguments{QString::fromLatin1(word)};
+        QTest::newRow(word) << arguments << Kind::Run << arguments;
     }
     // Qt's options are Qt's, and so are their values.
-    QTest::newRow("-reverse") << QStringList{"-reverse"} << Kind::Run << QStringList{};
+    QTest::newRow("-reverse") << QStringList{u"-reverse"_s} << Kind::Run << QStringList{};
     QTest::newRow("--reverse file")
-        << QStringList{"--reverse", "f"} << Kind::Run << QStringList{"f"};
+        << QStringList{u"--reverse"_s, u"f"_s} << Kind::Run << QStringList{u"f"_s};
     QTest::newRow("-platform's value")
-        << QStringList{"-platform", "-h"} << Kind::Run << QStringList{};
+        << QStringList{u"-platform"_s, u"-h"_s} << Kind::Run << QStringList{};
     QTest::newRow("-stylesheet's value")
-        << QStringList{"-stylesheet", "--version"} << Kind::Run << QStringList{};
+        << QStringList{u"-stylesheet"_s, u"--version"_s} << Kind::Run << QStringList{};
     QTest::newRow("-title's value (xcb)")
-        << QStringList{"-title", "-v", "f"} << Kind::Run << QStringList{"f"};
+        << QStringList{u"-title"_s, u"-v"_s, u"f"_s} << Kind::Run << QStringList{u"f"_s};
     QTest::newRow("after a Qt option")
-        << QStringList{"-platform", "xcb", "--version"} << Kind::Version << QStringList{};
-    QTest::newRow("-style=NAME") << QStringList{"-style=fusion", "-v"} << Kind::Version
+        << QStringList{u"-platform"_s, u"xcb"_s, u"--version"_s} << Kind::Version << QStringList{};
+    QTest::newRow("-style=NAME") << QStringList{u"-style=fusion"_s, u"-v"_s} << Kind::Version
                                  << QStringList{};
     QTest::newRow("-platform last")
-        << QStringList{"f", "-platform"} << Kind::Run << QStringList{"f"};
+        << QStringList{u"f"_s, u"-platform"_s} << Kind::Run << QStringList{u"f"_s};
     QTest::newRow("-platform=NAME is no Qt option")
-        << QStringList{"-platform=xcb"} << Kind::Run << QStringList{"-platform=xcb"};
+        << QStringList{u"-platform=xcb"_s} << Kind::Run << QStringList{u"-platform=xcb"_s};
     // After "--" nothing is an option.
-    QTest::newRow("--") << QStringList{"--", "-h", "-reverse", "--"} << Kind::Run
-                        << QStringList{"-h", "-reverse", "--"};
-    QTest::newRow("- alone") << QStringList{"-"} << Kind::Run << QStringList{"-"};
+    QTest::newRow("--") << QStringList{u"--"_s, u"-h"_s, u"-reverse"_s, u"--"_s} << Kind::Run
+                        << QStringList{u"-h"_s, u"-reverse"_s, u"--"_s};
+    QTest::newRow("- alone") << QStringList{u"-"_s} << Kind::Run << QStringList{u"-"_s};
 }
 
 void CommandLineTest::parse()
@@ -115,32 +118,32 @@ void CommandLineTest::qtOptionsAsQtTakesThem_data()
 {
     QTest::addColumn<QStringList>("arguments");
     const QList<QStringList> rows = {
-        {"-platform", "offscreen", "f"},
-        {"--platform", "offscreen", "f"},
-        {"-platformpluginpath", QLibraryInfo::path(QLibraryInfo::PluginsPath), "f"},
-        {"-platformtheme", "none", "f"},
-        {"-plugin", "none", "f"},
-        {"-qwindowgeometry", "100x100", "f"},
-        {"-qwindowtitle", "t", "f"},
-        {"-qwindowicon", "i", "f"},
-        {"-session", "s", "f"},
-        {"-style", "fusion", "f"},
-        {"-style=fusion", "f"},
-        {"--style=fusion", "f"},
-        {"-stylesheet", "none.qss", "f"},
-        {"-stylesheet=none.qss", "f"},
-        {"-reverse", "f"},
-        {"-widgetcount", "f"},
-        {"-testability", "f"},
-        {"-qdevel", "f"},
-        {"f", "-qwindowtitle"},
-        {"f", "-style"},
-        {"f", "-stylesheet"},
-        {"-qmljsdebugger", "port:4242,block", "f"},
-        {"-qmljsdebugger=port:4242", "f"},
-        {"f", "-qmljsdebugger"},
-        {"-platform=offscreen", "-sync", "f"},
-        {"-hv", "f", "g"},
+        {u"-platform"_s, u"offscreen"_s, u"f"_s},
+        {u"--platform"_s, u"offscreen"_s, u"f"_s},
+        {u"-platformpluginpath"_s, QLibraryInfo::path(QLibraryInfo::PluginsPath), u"f"_s},
+        {u"-platformtheme"_s, u"none"_s, u"f"_s},
+        {u"-plugin"_s, u"none"_s, u"f"_s},
+        {u"-qwindowgeometry"_s, u"100x100"_s, u"f"_s},
+        {u"-qwindowtitle"_s, u"t"_s, u"f"_s},
+        {u"-qwindowicon"_s, u"i"_s, u"f"_s},
+        {u"-session"_s, u"s"_s, u"f"_s},
+        {u"-style"_s, u"fusion"_s, u"f"_s},
+        {u"-style=fusion"_s, u"f"_s},
+        {u"--style=fusion"_s, u"f"_s},
+        {u"-stylesheet"_s, u"none.qss"_s, u"f"_s},
+        {u"-stylesheet=none.qss"_s, u"f"_s},
+        {u"-reverse"_s, u"f"_s},
+        {u"-widgetcount"_s, u"f"_s},
+        {u"-testability"_s, u"f"_s},
+        {u"-qdevel"_s, u"f"_s},
+        {u"f"_s, u"-qwindowtitle"_s},
+        {u"f"_s, u"-style"_s},
+        {u"f"_s, u"-stylesheet"_s},
+        {u"-qmljsdebugger"_s, u"port:4242,block"_s, u"f"_s},
+        {u"-qmljsdebugger=port:4242"_s, u"f"_s},
+        {u"f"_s, u"-qmljsdebugger"_s},
+        {u"-platform=offscreen"_s, u"-sync"_s, u"f"_s},
+        {u"-hv"_s, u"f"_s, u"g"_s},
     };
     for (const QStringList& row : rows) {
         QTest::newRow(qPrintable(row.join(QLatin1Char(' ')))) << row;

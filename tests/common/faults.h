@@ -120,7 +120,7 @@ public:
         if (fd < 0)
             return false;
         const QByteArray chunk(4096, 'f');
-        while (::write(fd, chunk.constData(), chunk.size()) > 0) {
+        while (::write(fd, chunk.constData(), std::size_t(chunk.size())) > 0) {
         }
         const bool full = errno == ENOSPC;
         ::close(fd);

@@ -107,7 +107,7 @@ void putInt64(std::string& out, std::int64_t value)
 std::int64_t getInt64(const std::string& in, std::size_t at)
 {
     std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i)
         value |= std::uint64_t(std::uint8_t(in[at + i])) << (8 * i);
     return std::int64_t(value);
 }

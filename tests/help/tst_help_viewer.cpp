@@ -51,15 +51,18 @@ void HelpViewerTest::rendersFile_data()
         << "tapstash.hlp"
         << QByteArray(
                "<html><body><h1>Adding</h1><p>Press <b>Enter</b> &amp; go.</p></body></html>")
-        << QStringList{"Adding", "Press Enter & go."} << QStringList{"<h1>", "<b>", "&amp;"};
+        << QStringList{QStringLiteral("Adding"), QStringLiteral("Press Enter & go.")}
+        << QStringList{QStringLiteral("<h1>"), QStringLiteral("<b>"), QStringLiteral("&amp;")};
     QTest::newRow("markdown") << "guide.md" << QByteArray("# Adding\n\nPress **Enter** now.\n")
-                              << QStringList{"Adding", "Press Enter now."}
-                              << QStringList{"#", "**"};
+                              << QStringList{QStringLiteral("Adding"),
+                                             QStringLiteral("Press Enter now.")}
+                              << QStringList{QStringLiteral("#"), QStringLiteral("**")};
     QTest::newRow("utf-8 text") << "notes.hlp" << QByteArray("<p>Caf\xc3\xa9 \xe2\x80\x94 ok</p>")
                                 << QStringList{QString::fromUtf8("Caf\xc3\xa9 \xe2\x80\x94 ok")}
-                                << QStringList{"<p>"};
+                                << QStringList{QStringLiteral("<p>")};
     QTest::newRow("markup in the file name")
-        << "<i>odd</i>.hlp" << QByteArray("<p>Body</p>") << QStringList{"Body"} << QStringList{};
+        << "<i>odd</i>.hlp" << QByteArray("<p>Body</p>") << QStringList{QStringLiteral("Body")}
+        << QStringList{};
 }
 
 void HelpViewerTest::rendersFile()

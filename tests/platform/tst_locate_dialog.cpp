@@ -85,7 +85,8 @@ private Q_SLOTS:
             names.sort();
             return names;
         };
-        QTRY_COMPARE(offered(), (QStringList{"bookmark.htm", "sub"}));
+        QTRY_COMPARE(offered(),
+                     (QStringList{QStringLiteral("bookmark.htm"), QStringLiteral("sub")}));
     }
 
     // Cancelled or confirmed, the dialog leaves nothing of its own behind.

@@ -290,14 +290,17 @@ void TestSettingsRules::parseLeadingNumber_data()
     QTest::newRow("negative zero") << "-0" << 0.0f;
     QTest::newRow("non-ASCII digit") << QString(QChar(0x0663)) << 0.0f;
     QTest::newRow("rounds to nearest float") << "16777217" << 16777216.0f;
-    QTest::newRow("too large") << "1" + QString(50, u'0') << FLT_MAX;
-    QTest::newRow("too large negative") << "-1" + QString(50, u'0') << -FLT_MAX;
-    QTest::newRow("too small") << "0." + QString(60, u'0') + "1" << 0.0f;
-    QTest::newRow("too small negative") << "-0." + QString(60, u'0') + "1" << 0.0f;
+    QTest::newRow("too large") << QStringLiteral("1") + QString(50, u'0') << FLT_MAX;
+    QTest::newRow("too large negative") << QStringLiteral("-1") + QString(50, u'0') << -FLT_MAX;
+    QTest::newRow("too small") << QStringLiteral("0.") + QString(60, u'0') + QStringLiteral("1")
+                               << 0.0f;
+    QTest::newRow("too small negative")
+        << QStringLiteral("-0.") + QString(60, u'0') + QStringLiteral("1") << 0.0f;
     QTest::newRow("MiB of nines") << manyNines << FLT_MAX;
-    QTest::newRow("MiB of zeros then 5") << manyZeros + "5" << 5.0f;
-    QTest::newRow("MiB of zero decimals") << "12345." + manyZeros << 12345.0f;
-    QTest::newRow("MiB of decimals underflow") << "0." + manyZeros + "1" << 0.0f;
+    QTest::newRow("MiB of zeros then 5") << manyZeros + QStringLiteral("5") << 5.0f;
+    QTest::newRow("MiB of zero decimals") << QStringLiteral("12345.") + manyZeros << 12345.0f;
+    QTest::newRow("MiB of decimals underflow")
+        << QStringLiteral("0.") + manyZeros + QStringLiteral("1") << 0.0f;
 }
 
 void TestSettingsRules::parseLeadingNumber()
