@@ -31,15 +31,21 @@ bool isFrame(const QMargins& m)
 // _NET_FRAME_EXTENTS of the window, in device-independent pixels rounded up.
 // Qt's own copy is read once per configure event and can stay at none when
 // it was read before the window manager had framed the window.
-std::optional<QMargins> x11Frame(const QWidget* window)
+// The X connection, when the program runs on X11; other platforms (offscreen
+// among them) may offer the interface too.
+xcb_connection_t* x11Connection()
 {
-    // Other platforms (offscreen among them) may offer the interface too.
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-        return std::nullopt;
+        return nullptr;
     }
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+std::optional<QMargins> x11Frame(const QWidget* window)
+{
+    xcb_connection_t* connection = x11Connection();
     const WId id = window->internalWinId();
-    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
     if (connection == nullptr || id == 0) {
         return std::nullopt;
     }
@@ -160,10 +166,37 @@ void fit(QWidget* window, const QMargins& frame, QPoint wanted, bool real)
     }
 }
 
+// Where the X server has the client area, in device-independent pixels. Qt's
+// copy can pass through the position inside the frame while the window
+// manager reparents the window, which would read as a window off the screen.
+std::optional<QPoint> x11ClientPosition(const QWidget* window)
+{
+    xcb_connection_t* connection = x11Connection();
+    const WId id = window->internalWinId();
+    const xcb_screen_t* screen =
+        connection != nullptr ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
+    if (screen == nullptr || id == 0) {
+        return std::nullopt;
+    }
+    xcb_translate_coordinates_reply_t* reply = xcb_translate_coordinates_reply(
+        connection,
+        xcb_translate_coordinates(connection, static_cast<xcb_window_t>(id), screen->root, 0, 0),
+        nullptr);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    const qreal ratio = window->devicePixelRatioF();
+    const QPoint position(static_cast<int>(std::lround(reply->dst_x / ratio)),
+                          static_cast<int>(std::lround(reply->dst_y / ratio)));
+    std::free(reply);
+    return position;
+}
+
 // The frame's top-left corner where the window stands now.
 QPoint framePosition(const QWidget* window, const QMargins& frame)
 {
-    return window->geometry().topLeft() - QPoint(frame.left(), frame.top());
+    const QPoint client = x11ClientPosition(window).value_or(window->geometry().topLeft());
+    return client - QPoint(frame.left(), frame.top());
 }
 
 // Fits the window again once the window manager has framed it, from where it

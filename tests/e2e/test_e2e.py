@@ -543,6 +543,31 @@ def case_fits_screen(d, scale):
     quit_with_esc(d, win)
 
 
+def case_message_placement(d):
+    """Every message box opens over the middle of the main window, where Qt
+    puts a dialog: fitting it to the screen never takes the window manager's
+    passing geometry, while it frames the box, for a box off the screen."""
+    path = make_bookmarks(d)
+    write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No"})
+    d.start_program()
+    win = wait_main(d)
+    main = d.outer(win)
+    middle = main[0] + main[2] / 2
+    for shown in range(30):
+        d.activate(win)
+        d.key("alt+d")  # no URL: "Need a URL to add!"
+        box = d.wait_window("^tapstash$", "the message of a failed add")
+        d.wait_active(box, "the message box to take the focus")
+        if shown % 2:
+            time.sleep(0.3)  # what the box does once framed, too
+        got = d.outer(box)
+        check(abs(got[0] + got[2] / 2 - middle) <= 2 and got[1] > main[1],
+              f"message box {shown} at {got}, not over the middle of the main window {main}")
+        d.key("Return")
+        d.wait_gone(box, "OK to close the message")
+    quit_with_esc(d, win)
+
+
 CASES = {
     "first_run": case_first_run,
     "restore_refills": case_restore_refills,
@@ -551,6 +576,7 @@ CASES = {
     "wayland_session": case_wayland_session,
     "dialog_writes_nothing": case_dialog_writes_nothing,
     "screen_reader": case_screen_reader,
+    "message_placement": case_message_placement,
 }
 # Desktop settings of the cases that need other than the defaults.
 DESKTOPS = {
