@@ -1,6 +1,7 @@
 #include "bookmarks_window.h"
 
 #include "about_form.h"
+#include "accessible_menu.h"
 #include "bookmark_file.h"
 #include "help_command.h"
 #include "path_kind.h"
@@ -40,6 +41,7 @@ QString plainCaption(const QString& caption)
 BookMarks::BookMarks(const Platform& platform, QWidget* parent)
     : QMainWindow(parent), m_platform(platform)
 {
+    app::installMenuAccessibility();
     setObjectName(QStringLiteral("BookMarks"));
     setWindowTitle(QStringLiteral("Tapstash"));
     // Fixed border: close and minimise boxes, no maximise box.

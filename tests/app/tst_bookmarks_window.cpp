@@ -711,8 +711,11 @@ private Q_SLOTS:
         QTRY_COMPARE(url()->text().isEmpty(), cleared);
     }
 
-    // What a screen reader announces: each control by its caption, without
-    // the access key's "&", and each field by its label.
+    // What a screen reader announces: the program by its name, each control
+    // by its caption without the access key's "&", each field by its label,
+    // and each option as a switch (a check box) or a choice of one (a radio
+    // button) with its mark. Every entry is found again where it stands in its
+    // parent, which is how a screen reader tells its place in the menu.
     void accessibleNames_data()
     {
         QTest::addColumn<QString>("object");
@@ -723,6 +726,7 @@ private Q_SLOTS:
             QTest::newRow(object) << QString::fromLatin1(object) << int(role)
                                   << QString::fromLatin1(name);
         };
+        row("application", QAccessible::Application, "Tapstash");
         row("NewBMGroup", QAccessible::Grouping, "New BookMark");
         row("NewUrlPrompt", QAccessible::StaticText, "URL");
         row("NewURL", QAccessible::EditableText, "URL");
@@ -734,14 +738,17 @@ private Q_SLOTS:
         row("FileMenu", QAccessible::MenuItem, "File");
         row("ExitItem", QAccessible::MenuItem, "Exit");
         row("OptionsMenu", QAccessible::MenuItem, "Options");
-        row("ReadClipBoardMenuItem", QAccessible::MenuItem, "Read Clipboard");
-        row("StartMinimisedMenuItem", QAccessible::MenuItem, "Start Minimised");
-        row("ClearAfterAddMenuItem", QAccessible::MenuItem, "Clear After Add");
-        row("CloseAfterAddMenuItem", QAccessible::MenuItem, "Close After Add");
-        row("MinAfterAddMenuItem", QAccessible::MenuItem, "Minimise After Add");
-        row("BackupOnceMenuItem", QAccessible::MenuItem, "Backup Once");
-        row("BackupAlwaysMenuItem", QAccessible::MenuItem, "Backup Always");
-        row("BackupNeverMenuItem", QAccessible::MenuItem, "Backup Never");
+        row("ReadClipBoardMenuItem", QAccessible::CheckBox, "Read Clipboard");
+        row("StartMinimisedMenuItem", QAccessible::CheckBox, "Start Minimised");
+        row("ClearAfterAddMenuItem", QAccessible::CheckBox, "Clear After Add");
+        row("Sep1", QAccessible::Separator, "");
+        // Both may be clear, and a click on the checked one clears it.
+        row("CloseAfterAddMenuItem", QAccessible::CheckBox, "Close After Add");
+        row("MinAfterAddMenuItem", QAccessible::CheckBox, "Minimise After Add");
+        row("Sep2", QAccessible::Separator, "");
+        row("BackupOnceMenuItem", QAccessible::RadioButton, "Backup Once");
+        row("BackupAlwaysMenuItem", QAccessible::RadioButton, "Backup Always");
+        row("BackupNeverMenuItem", QAccessible::RadioButton, "Backup Never");
         row("HelpMenu", QAccessible::MenuItem, "Help");
         row("ContentsMenuItem", QAccessible::MenuItem, "Contents");
         row("AboutMenuItem", QAccessible::MenuItem, "About");
@@ -756,12 +763,13 @@ private Q_SLOTS:
         if (!m_window) {
             QVERIFY(startStored("ReadClipBoard=No\n"));
         }
-        QObject* target = m_window->findChild<QObject*>(object);
+        QObject* target =
+            object == QLatin1String("application") ? qApp : m_window->findChild<QObject*>(object);
         QVERIFY(target != nullptr);
         QAccessibleInterface* iface = nullptr;
         if (auto* widget = qobject_cast<QWidget*>(target);
-            widget && !qobject_cast<QMenu*>(widget)) {
-            iface = QAccessible::queryAccessibleInterface(widget);
+            target == qApp || (widget && !qobject_cast<QMenu*>(widget))) {
+            iface = QAccessible::queryAccessibleInterface(target);
         } else {
             // A menu is announced as its entry in the menu bar, an item as an
             // entry of its menu.
@@ -776,12 +784,31 @@ private Q_SLOTS:
             for (int i = 0; i < list->childCount() && iface == nullptr; ++i) {
                 if (list->child(i)->object() == action) {
                     iface = list->child(i);
+                    QCOMPARE(list->indexOfChild(iface), i);
                 }
             }
         }
         QVERIFY(iface != nullptr);
         QCOMPARE(int(iface->role()), role);
         QCOMPARE(iface->text(QAccessible::Name), name);
+        if (QAccessibleInterface* parent = iface->parent(); parent != nullptr) {
+            const int index = parent->indexOfChild(iface);
+            QVERIFY2(index >= 0, "not found in its parent");
+            QCOMPARE(parent->child(index), iface);
+        }
+
+        // An option's state carries its mark, as it changes; nothing else has one.
+        auto* action = qobject_cast<QAction*>(target);
+        const bool option = action != nullptr && action->isCheckable();
+        QCOMPARE(bool(iface->state().checkable), option);
+        if (option) {
+            for (const bool mark : {true, false, true}) {
+                action->setChecked(mark);
+                QCOMPARE(bool(iface->state().checked), mark);
+            }
+        } else {
+            QVERIFY(!iface->state().checked);
+        }
     }
 
     void tabOrder()

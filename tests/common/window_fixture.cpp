@@ -1,11 +1,15 @@
 #include "window_fixture.h"
 
+#include "session.h"
+
 #include <unistd.h>
 
 void WindowFixture::initTestCase()
 {
     QVERIFY(m_config.isValid());
     QVERIFY(m_work.isValid());
+    // The program's identity, as its session has it: a screen reader's name too.
+    platform::setIdentity();
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
     m_bookmarks = m_work.filePath(QStringLiteral("bookmark.htm"));
     QCOMPARE(::chdir(QFile::encodeName(m_work.path()).constData()), 0);
