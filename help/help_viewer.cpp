@@ -2,23 +2,48 @@
 
 #include "screen_fit.h"
 
+#include <QAccessibleWidget>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QTextBrowser>
 #include <QUrl>
+#include <QVBoxLayout>
 
-HelpViewer::HelpViewer(QWidget* parent) : QTextBrowser(parent)
+namespace {
+
+// A plain QWidget would pass for a filler to a screen reader; this one is the
+// viewer's window.
+QAccessibleInterface* accessibleViewer(const QString& className, QObject* object)
 {
+    if (className == QLatin1String("HelpViewer") && object->isWidgetType()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+HelpViewer::HelpViewer(QWidget* parent) : QWidget(parent, Qt::Window), m_page(new QTextBrowser)
+{
+    [[maybe_unused]] static const bool accessible =
+        (QAccessible::installFactory(accessibleViewer), true);
     setObjectName(QStringLiteral("HelpViewer"));
-    setReadOnly(true);
-    setOpenExternalLinks(false);
-    setOpenLinks(false);
-    connect(this, &QTextBrowser::anchorClicked, this, &HelpViewer::followLink);
     setWindowTitle(QStringLiteral("Help"));
-    document()->setDocumentMargin(12);
     resize(640, 560);
+
+    m_page->setObjectName(QStringLiteral("HelpPage"));
+    m_page->setReadOnly(true);
+    m_page->setOpenExternalLinks(false);
+    m_page->setOpenLinks(false);
+    m_page->document()->setDocumentMargin(12);
+    connect(m_page, &QTextBrowser::anchorClicked, this, &HelpViewer::followLink);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_page);
+    setFocusProxy(m_page);
 
     // A viewer closes the way viewers do: Esc, Ctrl+W, Ctrl+Q.
     for (const QKeySequence& key :
@@ -31,7 +56,7 @@ HelpViewer::HelpViewer(QWidget* parent) : QTextBrowser(parent)
 
 void HelpViewer::showEvent(QShowEvent* event)
 {
-    QTextBrowser::showEvent(event);
+    QWidget::showEvent(event);
     // Its first size is taller than a small screen at a large scale.
     if (!event->spontaneous()) {
         platform::keepOnScreen(this);
@@ -43,21 +68,23 @@ void HelpViewer::showFile(const QString& path)
     setWindowTitle(QFileInfo(path).fileName() + QStringLiteral(" - Help"));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        setPlainText(QStringLiteral("The help file %1 could not be opened: %2")
-                         .arg(path, file.errorString()));
-        return;
-    }
-    const QString text = QString::fromUtf8(file.readAll());
-    if (path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive)) {
-        setMarkdown(text);
+        m_page->setPlainText(QStringLiteral("The help file %1 could not be opened: %2")
+                                 .arg(path, file.errorString()));
+    } else if (const QString text = QString::fromUtf8(file.readAll());
+               path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive)) {
+        m_page->setMarkdown(text);
     } else {
-        setHtml(text);
+        m_page->setHtml(text);
     }
+    // Named after its document: a screen reader would otherwise have only its
+    // role to say of it.
+    const QString title = m_page->documentTitle();
+    m_page->setAccessibleName(title.isEmpty() ? windowTitle() : title);
 }
 
 void HelpViewer::followLink(const QUrl& url)
 {
     if (url.isRelative() && url.path().isEmpty() && url.hasFragment()) {
-        scrollToAnchor(url.fragment());
+        m_page->scrollToAnchor(url.fragment());
     }
 }

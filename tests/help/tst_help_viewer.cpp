@@ -1,11 +1,13 @@
 #include "help_viewer.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
 #include <QUrl>
 
 class HelpViewerTest : public QObject {
@@ -17,6 +19,8 @@ private Q_SLOTS:
     void unreadableFileReportedLiterally_data();
     void unreadableFileReportedLiterally();
     void linksStayInThePage();
+    void linksByKeyboard();
+    void screenReaderView();
     void keys_data();
     void keys();
 
@@ -77,9 +81,9 @@ void HelpViewerTest::rendersFile()
 
     HelpViewer viewer;
     viewer.showFile(path);
-    QVERIFY(viewer.isReadOnly());
+    QVERIFY(viewer.page()->isReadOnly());
     QCOMPARE(viewer.windowTitle(), QFileInfo(path).fileName() + QStringLiteral(" - Help"));
-    const QString text = viewer.toPlainText();
+    const QString text = viewer.page()->toPlainText();
     for (const QString& part : shown) {
         QVERIFY2(text.contains(part), qPrintable(text));
     }
@@ -113,11 +117,11 @@ void HelpViewerTest::unreadableFileReportedLiterally()
 
     HelpViewer viewer;
     viewer.showFile(path);
-    const QString text = viewer.toPlainText();
+    const QString text = viewer.page()->toPlainText();
     QVERIFY2(text.startsWith(QStringLiteral("The help file %1 could not be opened: ").arg(path)),
              qPrintable(text));
     QVERIFY(text.contains(reason));
-    QVERIFY(viewer.isReadOnly());
+    QVERIFY(viewer.page()->isReadOnly());
     QCOMPARE(viewer.windowTitle(), QFileInfo(path).fileName() + QStringLiteral(" - Help"));
 }
 
@@ -136,17 +140,97 @@ void HelpViewerTest::linksStayInThePage()
     viewer.showFile(path);
     viewer.show();
     QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-    const QString before = viewer.toPlainText();
+    QTextBrowser* browser = viewer.page();
+    const QString before = browser->toPlainText();
 
     for (const QUrl& url : {QUrl(QStringLiteral("https://example.invalid/page")),
                             QUrl::fromLocalFile(other), QUrl(QStringLiteral("other.hlp"))}) {
-        Q_EMIT viewer.anchorClicked(url);
-        QCOMPARE(viewer.toPlainText(), before);
+        Q_EMIT browser->anchorClicked(url);
+        QCOMPARE(browser->toPlainText(), before);
     }
-    QCOMPARE(viewer.verticalScrollBar()->value(), 0);
-    Q_EMIT viewer.anchorClicked(QUrl(QStringLiteral("#end")));
-    QVERIFY(viewer.verticalScrollBar()->value() > 0);
-    QCOMPARE(viewer.toPlainText(), before);
+    QCOMPARE(browser->verticalScrollBar()->value(), 0);
+    Q_EMIT browser->anchorClicked(QUrl(QStringLiteral("#end")));
+    QVERIFY(browser->verticalScrollBar()->value() > 0);
+    QCOMPARE(browser->toPlainText(), before);
+}
+
+// Tab walks the links, Shift+Tab walks back, Enter follows the one reached.
+void HelpViewerTest::linksByKeyboard()
+{
+    QString page = QStringLiteral("<p><a href=\"#one\">first link</a> and "
+                                  "<a href=\"#two\">second link</a></p>");
+    for (int i = 0; i < 200; ++i) {
+        page += QStringLiteral("<p>line %1</p>").arg(i);
+        if (i == 100) {
+            page += QStringLiteral("<p><a name=\"one\"></a>One</p>");
+        }
+    }
+    page += QStringLiteral("<p><a name=\"two\"></a>Two</p>");
+    const QString path = write(QStringLiteral("tapstash.hlp"), page.toUtf8());
+
+    HelpViewer viewer;
+    viewer.resize(400, 300);
+    viewer.showFile(path);
+    viewer.show();
+    viewer.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&viewer));
+    QTextBrowser* browser = viewer.page();
+    QCOMPARE(QApplication::focusWidget(), browser);
+    const auto reached = [browser] { return browser->textCursor().selectedText(); };
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(reached(), QStringLiteral("first link"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(reached(), QStringLiteral("second link"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(reached(), QStringLiteral("first link"));
+    QCOMPARE(browser->verticalScrollBar()->value(), 0);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    const int atOne = browser->verticalScrollBar()->value();
+    QVERIFY(atOne > 0);
+    QVERIFY(atOne < browser->verticalScrollBar()->maximum());
+    QCOMPARE(QApplication::focusWidget(), browser);
+}
+
+// A screen reader meets a window named after its title, holding the page,
+// whose text it reads by line and by word; the page has a name of its own
+// rather than all its text.
+void HelpViewerTest::screenReaderView()
+{
+    const QString path =
+        write(QStringLiteral("tapstash.hlp"),
+              "<html><head><title>Guide</title></head><body>"
+              "<p>Adding a bookmark</p><p>Type the address, then press Enter.</p></body></html>");
+    HelpViewer viewer;
+    viewer.showFile(path);
+    viewer.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&viewer);
+    QVERIFY(window != nullptr);
+    QCOMPARE(window->role(), QAccessible::Window);
+    QCOMPARE(window->text(QAccessible::Name), QStringLiteral("tapstash.hlp - Help"));
+    QAccessibleInterface* page = QAccessible::queryAccessibleInterface(viewer.page());
+    QVERIFY(page != nullptr);
+    QCOMPARE(page->parent(), window);
+    QCOMPARE(window->child(window->indexOfChild(page)), page);
+    QCOMPARE(page->text(QAccessible::Name), QStringLiteral("Guide"));
+
+    QAccessibleTextInterface* text = page->textInterface();
+    QVERIFY(text != nullptr);
+    const QString whole = text->text(0, text->characterCount());
+    const int second = int(whole.indexOf(QStringLiteral("Type")));
+    QVERIFY(second > 0);
+    int start = -1;
+    int end = -1;
+    QCOMPARE(text->textAtOffset(second + 6, QAccessible::LineBoundary, &start, &end).trimmed(),
+             QStringLiteral("Type the address, then press Enter."));
+    QCOMPARE(start, second);
+    QCOMPARE(text->textAtOffset(second + 6, QAccessible::WordBoundary, &start, &end),
+             QStringLiteral("the"));
+    QCOMPARE(text->textAtOffset(2, QAccessible::LineBoundary, &start, &end).trimmed(),
+             QStringLiteral("Adding a bookmark"));
 }
 
 void HelpViewerTest::keys_data()
