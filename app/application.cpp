@@ -41,7 +41,9 @@ void Application::report(const std::string& message)
 
 int run(int& argc, char** argv, std::function<void()> onShown)
 {
-    platform::prepareSession();
+    if (!platform::prepareSession(argc, argv, "tapstash")) {
+        return 1;
+    }
     platform::QtMessageBox messages;
     Application application(argc, argv, messages);
     platform::QtFileDialog fileDialog;

@@ -14,7 +14,9 @@ int main(int argc, char* argv[])
     if (const auto answered = cli::answerWinhelp(argc, argv, file)) {
         return *answered;
     }
-    platform::prepareSession();
+    if (!platform::prepareSession(argc, argv, "winhelp")) {
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setWindowIcon(icons::programIcon());
 

@@ -6,6 +6,8 @@
 #include <QAccessibleObject>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <cstdio>
+#include <cstring>
 
 namespace platform {
 
@@ -28,15 +30,41 @@ QAccessibleInterface* announcedApplication(const QString&, QObject* object)
                                                                        : nullptr;
 }
 
+// Whether the command line holds Qt's option (-name or --name) with a value,
+// read as Qt reads it: anywhere on the line.
+bool hasQtOption(int argc, const char* const* argv, const char* name)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strncmp(argument, "--", 2) == 0) {
+            ++argument;
+        }
+        if (argument[0] == '-' && std::strcmp(argument + 1, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-void prepareSession()
+bool prepareSession(int argc, const char* const* argv, const char* program)
 {
     // Qt treats an empty value as unset too.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !hasQtOption(argc, argv, "platform")) {
+        const bool x11 =
+            !qEnvironmentVariableIsEmpty("DISPLAY") || hasQtOption(argc, argv, "display");
+        if (!x11 && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+            std::fprintf(stderr,
+                         "%s: no display to open a window on: neither DISPLAY nor "
+                         "WAYLAND_DISPLAY is set\n",
+                         program);
+            return false;
+        }
+        qputenv("QT_QPA_PLATFORM", x11 ? "xcb;wayland" : "wayland");
     }
     setIdentity();
+    return true;
 }
 
 void setIdentity()

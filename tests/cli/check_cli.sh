@@ -70,10 +70,17 @@ for program in "$tapstash" "$winhelp"; do
 done
 
 # Without those words there is nothing to answer: the program needs a display,
-# and there is none here.
-code=0
-("${nodisplay[@]}" timeout 10 "$tapstash" >/dev/null 2>&1 </dev/null) 2>/dev/null || code=$?
-[ "$code" != 0 ] && [ "$code" != 124 ] || fail "tapstash started with no display (exit $code)"
+# and there is none here. One line says so, and the exit code is 1 (Qt on its
+# own would abort, with a core dump where those are on).
+for args in "$tapstash" "$tapstash -reverse" "$winhelp help.hlp"; do
+  # shellcheck disable=SC2086
+  run 1 timeout 10 $args
+  program=$(basename "${args%% *}")
+  [ ! -s "$scratch/out" ] || fail "$args with no display wrote to stdout"
+  said="$program: no display to open a window on: neither DISPLAY nor WAYLAND_DISPLAY is set"
+  [ "$(cat "$scratch/err")" = "$said" ] || fail "$args with no display said: $(cat "$scratch/err")"
+  cases+=("$args")
+done
 
 # A file that cannot be read still opens the viewer, which reports it.
 code=0

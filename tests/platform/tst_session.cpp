@@ -6,10 +6,15 @@
 #include <QTest>
 
 #include <optional>
+#include <vector>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
-void setOrUnset(const char* name, const std::optional<QByteArray>& value)
+using Env = std::optional<QByteArray>;
+
+void setOrUnset(const char* name, const Env& value)
 {
     if (value) {
         qputenv(name, *value);
@@ -18,51 +23,111 @@ void setOrUnset(const char* name, const std::optional<QByteArray>& value)
     }
 }
 
+Env current(const char* name)
+{
+    return qEnvironmentVariableIsSet(name) ? Env(qgetenv(name)) : std::nullopt;
+}
+
 } // namespace
 
 // What the program sets before its application object exists.
 class SessionTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void platformAndInstance_data()
+    void windowSystem_data()
     {
-        QTest::addColumn<std::optional<QByteArray>>("platformBefore");
-        QTest::addColumn<QByteArray>("platformAfter");
-        QTest::addColumn<std::optional<QByteArray>>("resourceBefore");
-        QTest::addColumn<QByteArray>("resourceAfter");
+        QTest::addColumn<Env>("platformBefore");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<Env>("display");
+        QTest::addColumn<Env>("wayland");
+        QTest::addColumn<bool>("starts");
+        QTest::addColumn<Env>("platformAfter");
 
-        const QByteArray id(platform::kDesktopId);
-        const std::optional<QByteArray> unset;
-        QTest::newRow("nothing set: X11, then Wayland")
-            << unset << QByteArray("xcb;wayland") << unset << id;
-        QTest::newRow("set but empty counts as unset")
-            << std::optional<QByteArray>("") << QByteArray("xcb;wayland")
-            << std::optional<QByteArray>("") << id;
+        const Env unset;
+        const Env x11(":1");
+        const Env wayland("wayland-1");
+        const Env both("xcb;wayland");
+        const QStringList none;
+        QTest::newRow("X display: X11, then Wayland")
+            << unset << none << x11 << unset << true << both;
+        QTest::newRow("X and Wayland: X11 first")
+            << unset << none << x11 << wayland << true << both;
+        QTest::newRow("Wayland alone: X never tried")
+            << unset << none << unset << wayland << true << Env("wayland");
+        QTest::newRow("-display names an X display")
+            << unset << QStringList{u"-display"_s, u":1"_s} << unset << unset << true << both;
+        QTest::newRow("--display too")
+            << unset << QStringList{u"--display"_s, u":1"_s} << unset << wayland << true << both;
+        QTest::newRow("no display: refused") << unset << none << unset << unset << false << unset;
+        QTest::newRow("empty ones count as unset")
+            << Env("") << none << Env("") << Env("") << false << Env("");
+        QTest::newRow("-display without a name is none")
+            << unset << QStringList{u"-display"_s} << unset << unset << false << unset;
+        // A platform the user or a test chose is Qt's to deal with.
         QTest::newRow("the user's Wayland wins")
-            << std::optional<QByteArray>("wayland") << QByteArray("wayland")
-            << std::optional<QByteArray>("mine") << QByteArray("mine");
+            << Env("wayland") << none << x11 << wayland << true << Env("wayland");
         QTest::newRow("the user's list wins")
-            << std::optional<QByteArray>("wayland;xcb") << QByteArray("wayland;xcb") << unset << id;
+            << Env("wayland;xcb") << none << x11 << unset << true << Env("wayland;xcb");
+        QTest::newRow("the user's offscreen with no display")
+            << Env("offscreen") << none << unset << unset << true << Env("offscreen");
+        QTest::newRow("-platform with no display")
+            << unset << QStringList{u"-platform"_s, u"offscreen"_s} << unset << unset << true
+            << unset;
+        QTest::newRow("--platform after other arguments")
+            << unset << QStringList{u"-reverse"_s, u"--platform"_s, u"wayland"_s} << x11 << unset
+            << true << unset;
+        QTest::newRow("-platform without a name is none")
+            << unset << QStringList{u"-platform"_s} << x11 << unset << true << both;
     }
 
-    void platformAndInstance()
+    void windowSystem()
     {
-        QFETCH(std::optional<QByteArray>, platformBefore);
-        QFETCH(QByteArray, platformAfter);
-        QFETCH(std::optional<QByteArray>, resourceBefore);
-        QFETCH(QByteArray, resourceAfter);
+        QFETCH(Env, platformBefore);
+        QFETCH(QStringList, arguments);
+        QFETCH(Env, display);
+        QFETCH(Env, wayland);
+        QFETCH(bool, starts);
+        QFETCH(Env, platformAfter);
 
         setOrUnset("QT_QPA_PLATFORM", platformBefore);
-        setOrUnset("RESOURCE_NAME", resourceBefore);
-        platform::prepareSession();
-        QCOMPARE(qgetenv("QT_QPA_PLATFORM"), platformAfter);
-        QCOMPARE(qgetenv("RESOURCE_NAME"), resourceAfter);
+        setOrUnset("DISPLAY", display);
+        setOrUnset("WAYLAND_DISPLAY", wayland);
+        std::vector<QByteArray> bytes{"tapstash"};
+        for (const QString& argument : arguments) {
+            bytes.push_back(argument.toLocal8Bit());
+        }
+        std::vector<const char*> argv;
+        for (const QByteArray& argument : bytes) {
+            argv.push_back(argument.constData());
+        }
+        argv.push_back(nullptr);
+        QCOMPARE(platform::prepareSession(int(bytes.size()), argv.data(), "tapstash"), starts);
+        QCOMPARE(current("QT_QPA_PLATFORM"), platformAfter);
+    }
+
+    void instance_data()
+    {
+        QTest::addColumn<Env>("before");
+        QTest::addColumn<QByteArray>("after");
+        const QByteArray id(platform::kDesktopId);
+        QTest::newRow("unset: the desktop ID") << Env() << id;
+        QTest::newRow("empty counts as unset") << Env("") << id;
+        QTest::newRow("the user's wins") << Env("mine") << QByteArray("mine");
+    }
+
+    void instance()
+    {
+        QFETCH(Env, before);
+        QFETCH(QByteArray, after);
+        setOrUnset("RESOURCE_NAME", before);
+        platform::setIdentity();
+        QCOMPARE(qgetenv("RESOURCE_NAME"), after);
     }
 
     // The class of the windows under X11 and the app ID under Wayland.
     void identity()
     {
-        platform::prepareSession();
+        platform::setIdentity();
         QCOMPARE(QCoreApplication::applicationName(), QString::fromLatin1(platform::kDesktopId));
         QCOMPARE(QGuiApplication::desktopFileName(), QString::fromLatin1(platform::kDesktopId));
     }
