@@ -3,6 +3,7 @@
 #include "about_form.h"
 #include "accessible_menu.h"
 #include "bookmark_file.h"
+#include "fixed_size.h"
 #include "help_command.h"
 #include "path_kind.h"
 #include "platform.h"
@@ -56,6 +57,7 @@ BookMarks::BookMarks(const Platform& platform, QWidget* parent)
     // show time makes the stored position count for the client area, not the
     // frame.
     setFixedSize(sizeHint());
+    platform::holdFixedSize(this);
 
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
     connect(help, &QShortcut::activated, this, &BookMarks::showHelpFile);

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include "fixed_size.h"
 #include "locate_dialog.h"
 #include "screen_fit.h"
 
@@ -40,6 +41,7 @@ void QtMessageBox::show(QWidget* parent, const QString& text)
                          parent);
     // Messages carry paths and typed text: never let them be read as markup.
     box.setTextFormat(Qt::PlainText);
+    holdFixedSize(&box);
     box.exec();
 }
 

@@ -272,6 +272,20 @@ private Q_SLOTS:
         QVERIFY(window->isMinimized());
     }
 
+    // A maximise (a window manager's menu, Qt's own Wayland title bar) is
+    // undone, and the window keeps its size, its place and its fields.
+    void neverMaximised()
+    {
+        BookMarks* window = startStored("ReadClipBoard=No\n");
+        QVERIFY(window);
+        url()->setText(QStringLiteral("typed"));
+        const QRect before = window->geometry();
+        window->setWindowState(Qt::WindowMaximized);
+        QTRY_COMPARE(window->windowState(), Qt::WindowNoState);
+        QTRY_COMPARE(window->geometry(), before);
+        QCOMPARE(url()->text(), QStringLiteral("typed"));
+    }
+
     void layoutInTwips()
     {
         BookMarks* window = startStored();
