@@ -71,6 +71,8 @@ depends=$(field Depends)
 for lib in libc6 libqt6core6 libqt6widgets6; do
   [[ ",$depends," =~ [,\ ]$lib\ \(\>=\ [0-9] ]] || fail "Depends lacks $lib: $depends"
 done
+# The Wayland plugin is a package of its own, needed only without X.
+[ "$(field Recommends)" = qt6-wayland ] || fail "Recommends: $(field Recommends)"
 
 # Owned by root, with the permissions dpkg expects, and md5sums that match.
 listing=$(dpkg-deb -c "$deb")
