@@ -1,14 +1,8 @@
 #include "fixed_size.h"
 
 #include <QEvent>
-#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
-#include <QtGui/qguiapplication_platform.h>
-#include <cstdlib>
-#include <cstring>
-
-#include <xcb/xcb.h>
 
 namespace platform {
 
@@ -31,53 +25,12 @@ std::uint32_t without(std::uint32_t field, std::uint32_t all, std::uint32_t take
     return (field & all) != 0 ? field | taken : field & ~taken;
 }
 
-xcb_connection_t* x11Connection()
-{
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-        return nullptr;
-    }
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 != nullptr ? x11->connection() : nullptr;
-}
-
-xcb_atom_t hintsAtom(xcb_connection_t* connection)
-{
-    static const xcb_atom_t atom = [connection] {
-        constexpr char kName[] = "_MOTIF_WM_HINTS";
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, sizeof kName - 1, kName), nullptr);
-        const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return found;
-    }();
-    return atom;
-}
-
 // Rewrites the window's hints without resizing, from those Qt wrote.
 void writeHints(const QWidget* window)
 {
-    xcb_connection_t* connection = x11Connection();
-    const WId id = window->internalWinId();
-    if (connection == nullptr || id == 0) {
-        return;
-    }
-    const xcb_atom_t atom = hintsAtom(connection);
-    if (atom == XCB_ATOM_NONE) {
-        return;
-    }
-    const auto xid = static_cast<xcb_window_t>(id);
-    MotifHints hints;
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, xid, atom, atom, 0, 5), nullptr);
-    if (reply != nullptr && reply->format == 32 &&
-        xcb_get_property_value_length(reply) == int(sizeof hints)) {
-        std::memcpy(&hints, xcb_get_property_value(reply), sizeof hints);
-    }
-    std::free(reply);
-    const MotifHints fixed = withoutResizing(hints);
-    if (fixed != hints) {
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xid, atom, atom, 32, 5, &fixed);
-        xcb_flush(connection);
+    const std::optional<MotifHints> hints = x11MotifHints(window);
+    if (hints && withoutResizing(*hints) != *hints) {
+        setX11MotifHints(window, withoutResizing(*hints));
     }
 }
 

@@ -3,23 +3,11 @@
 // Windows of a fixed size, on every window manager: no resize handles, no
 // maximise button and no maximise entry in the window menu.
 
-#include <cstdint>
+#include "x11_window.h"
 
 class QWidget;
 
 namespace platform {
-
-// The _MOTIF_WM_HINTS property, the one a window manager reads for the
-// functions and decorations a window offers.
-struct MotifHints {
-    std::uint32_t flags = 0;
-    std::uint32_t functions = 0;
-    std::uint32_t decorations = 0;
-    std::int32_t inputMode = 0;
-    std::uint32_t status = 0;
-
-    friend bool operator==(const MotifHints&, const MotifHints&) = default;
-};
 
 // The hints with neither resizing nor maximising among the functions nor
 // among the decorations, everything else as it was. Hints that leave the

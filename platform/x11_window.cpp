@@ -5,6 +5,8 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include <xcb/xcb.h>
 
@@ -23,6 +25,38 @@ xcb_connection_t* x11Connection()
     return x11 != nullptr ? x11->connection() : nullptr;
 }
 
+xcb_atom_t internAtom(xcb_connection_t* connection, std::string_view name)
+{
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+        nullptr);
+    const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return found;
+}
+
+// The connection, the window and the hints' atom, when all three are there.
+struct MotifTarget {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t window = 0;
+    xcb_atom_t atom = XCB_ATOM_NONE;
+};
+
+std::optional<MotifTarget> motifTarget(const QWidget* window)
+{
+    xcb_connection_t* connection = x11Connection();
+    const WId id = window->internalWinId();
+    if (connection == nullptr || id == 0) {
+        return std::nullopt;
+    }
+    static const xcb_atom_t atom = internAtom(connection, "_MOTIF_WM_HINTS");
+    if (atom == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+    return MotifTarget{connection, static_cast<xcb_window_t>(id), atom};
+}
+
 } // namespace
 
 std::optional<QMargins> x11Frame(const QWidget* window)
@@ -32,14 +66,7 @@ std::optional<QMargins> x11Frame(const QWidget* window)
     if (connection == nullptr || id == 0) {
         return std::nullopt;
     }
-    static const xcb_atom_t atom = [connection] {
-        constexpr char kName[] = "_NET_FRAME_EXTENTS";
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, sizeof kName - 1, kName), nullptr);
-        const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return found;
-    }();
+    static const xcb_atom_t atom = internAtom(connection, "_NET_FRAME_EXTENTS");
     if (atom == XCB_ATOM_NONE) {
         return std::nullopt;
     }
@@ -83,6 +110,34 @@ std::optional<QPoint> x11ClientPosition(const QWidget* window)
                           static_cast<int>(std::lround(reply->dst_y / ratio)));
     std::free(reply);
     return position;
+}
+
+std::optional<MotifHints> x11MotifHints(const QWidget* window)
+{
+    const std::optional<MotifTarget> target = motifTarget(window);
+    if (!target) {
+        return std::nullopt;
+    }
+    MotifHints hints;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        target->connection,
+        xcb_get_property(target->connection, 0, target->window, target->atom, target->atom, 0, 5),
+        nullptr);
+    if (reply != nullptr && reply->format == 32 &&
+        xcb_get_property_value_length(reply) == int(sizeof hints)) {
+        std::memcpy(&hints, xcb_get_property_value(reply), sizeof hints);
+    }
+    std::free(reply);
+    return hints;
+}
+
+void setX11MotifHints(const QWidget* window, const MotifHints& hints)
+{
+    if (const std::optional<MotifTarget> target = motifTarget(window)) {
+        xcb_change_property(target->connection, XCB_PROP_MODE_REPLACE, target->window, target->atom,
+                            target->atom, 32, 5, &hints);
+        xcb_flush(target->connection);
+    }
 }
 
 } // namespace platform

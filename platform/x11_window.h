@@ -2,11 +2,13 @@
 
 // What the X server itself says of a top-level window, for the screen
 // fitting: Qt's own copies can be stale or passing while the window manager
-// frames the window. Each gives nothing when the program does not run on X11
-// or the window has no native window yet.
+// frames the window; and the frame hints the program writes itself. Each
+// gives nothing (or does nothing) when the program does not run on X11 or the
+// window has no native window yet.
 
 #include <QMargins>
 #include <QPoint>
+#include <cstdint>
 #include <optional>
 
 class QWidget;
@@ -24,5 +26,22 @@ std::optional<QMargins> x11Frame(const QWidget* window);
 // the frame while the window manager reparents the window, which would read as
 // a window off the screen.
 std::optional<QPoint> x11ClientPosition(const QWidget* window);
+
+// The _MOTIF_WM_HINTS property, the one a window manager reads for the
+// functions and decorations a window offers.
+struct MotifHints {
+    std::uint32_t flags = 0;
+    std::uint32_t functions = 0;
+    std::uint32_t decorations = 0;
+    std::int32_t inputMode = 0;
+    std::uint32_t status = 0;
+
+    friend bool operator==(const MotifHints&, const MotifHints&) = default;
+};
+
+// The window's hints; no flags (the window manager's defaults) when it has
+// none.
+std::optional<MotifHints> x11MotifHints(const QWidget* window);
+void setX11MotifHints(const QWidget* window, const MotifHints& hints);
 
 } // namespace platform
