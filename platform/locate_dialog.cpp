@@ -24,8 +24,10 @@ std::unique_ptr<LocateDialog> LocateDialog::create(QWidget* parent)
 }
 
 LocateDialog::LocateDialog(QWidget* parent)
+    // The user's files live in the home folder: the proposed name is looked
+    // for there, not in "/" where no user keeps one.
     : QFileDialog(parent, QStringLiteral("Please Locate Netscape's Bookmark File"),
-                  QStringLiteral("/"), QStringLiteral("BookMarks File (bookmark.htm)"))
+                  QDir::homePath(), QStringLiteral("BookMarks File (bookmark.htm)"))
 {
     setOption(QFileDialog::DontUseNativeDialog);
     // Linux file names differ by case: "BOOKMARK.HTM" is another file.

@@ -442,7 +442,7 @@ def case_dialog_writes_nothing(d):
     check(config_contents(d) == ["QtProject.conf"], f"the run left {config_contents(d)}")
     os.remove(theirs)
 
-    # Confirmed at once: the proposed name in the folder it opens at.
+    # Confirmed at once: the proposed name in the folder it opens at, home.
     d.start_program()
     dialog = d.wait_window(DIALOG, "the locate dialog")
     d.wait_active(dialog, "the locate dialog to take the focus")
@@ -450,8 +450,10 @@ def case_dialog_writes_nothing(d):
     d.key("Return")
     win = wait_main(d)
     quit_with_esc(d, win)
+    # At home: the user's files are there, not in "/".
     stored = read_ini(d).get("BookMarksFile")
-    check(stored == "/bookmark.htm", f"the dialog gave {stored!r}, not the proposed /bookmark.htm")
+    want = os.path.join(d.home, "bookmark.htm")
+    check(stored == want, f"the dialog gave {stored!r}, not the proposed {want}")
     check(config_contents(d) == ["Tapstash/", "Tapstash/Tapstash.ini"],
           f"a confirmed run left {config_contents(d)}")
 

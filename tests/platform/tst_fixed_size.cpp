@@ -2,8 +2,8 @@
 
 #include <QEvent>
 #include <QTest>
-#include <QWindow>
 #include <QWidget>
+#include <QWindow>
 
 using platform::MotifHints;
 

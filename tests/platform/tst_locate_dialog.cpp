@@ -13,6 +13,8 @@ namespace {
 
 // The settings store's folder, set before anything reads a settings path.
 QTemporaryDir* g_config = nullptr;
+// The home folder, where the dialog starts.
+QTemporaryDir* g_home = nullptr;
 
 QStringList configContents()
 {
@@ -43,13 +45,18 @@ private Q_SLOTS:
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Please Locate Netscape's Bookmark File"));
         QCOMPARE(dialog->nameFilters(),
                  QStringList{QStringLiteral("BookMarks File (bookmark.htm)")});
-        QCOMPARE(dialog->directory().absolutePath(), QStringLiteral("/"));
+        // The user's files are at home, not in "/".
+        QCOMPARE(dialog->directory().absolutePath(), g_home->path());
         QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
         // Qt's own dialog, whose name field proposes the file.
         QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
         auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         QVERIFY(name != nullptr);
         QCOMPARE(name->text(), QStringLiteral("bookmark.htm"));
+        // Confirmed at once, it gives the proposed name there.
+        QMetaObject::invokeMethod(dialog.get(), "accept");
+        QCOMPARE(dialog->selectedFiles(),
+                 QStringList{g_home->filePath(QStringLiteral("bookmark.htm"))});
     }
 
     // Only the file of that exact name is offered: on Linux the others are
@@ -141,8 +148,14 @@ int main(int argc, char* argv[])
     if (!config.isValid()) {
         return 1;
     }
+    QTemporaryDir home;
+    if (!home.isValid()) {
+        return 1;
+    }
     g_config = &config;
+    g_home = &home;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    qputenv("HOME", QFile::encodeName(home.path()));
     QApplication application(argc, argv);
     LocateDialogTest test;
     return QTest::qExec(&test, argc, argv);
