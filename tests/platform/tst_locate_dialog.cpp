@@ -1,5 +1,6 @@
 #include "faults.h"
 #include "locate_dialog.h"
+#include "view_checks.h"
 
 #include <QApplication>
 #include <QDir>
@@ -57,6 +58,15 @@ private Q_SLOTS:
         QMetaObject::invokeMethod(dialog.get(), "accept");
         QCOMPARE(dialog->selectedFiles(),
                  QStringList{g_home->filePath(QStringLiteral("bookmark.htm"))});
+    }
+
+    // The first size shows every column whole: the name, the size, the type
+    // and the date of what is listed.
+    void columnsWhole()
+    {
+        QTemporaryDir folder;
+        const auto dialog = platform::LocateDialog::create(nullptr);
+        view::verifyListingWhole(dialog.get(), folder);
     }
 
     // Only the file of that exact name is offered: on Linux the others are

@@ -4,11 +4,13 @@
 #include "platform.h"
 #include "screen_fit.h"
 #include "twips.h"
+#include "view_checks.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -93,11 +95,12 @@ private Q_SLOTS:
         QCOMPARE(viewer.frameGeometry().height(), 400); // as tall as there is room
     }
 
+    // Whole, and its columns too, though the name gets less room.
     void locateDialog()
     {
+        QTemporaryDir folder;
         const auto dialog = platform::LocateDialog::create(nullptr);
-        dialog->show();
-        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        view::verifyListingWhole(dialog.get(), folder);
         checkWhole(dialog.get());
     }
 
