@@ -1,5 +1,6 @@
 """A throwaway X desktop for driving the real program: Xvfb on a free display,
-openbox as the window manager, a fresh HOME, XDG_CONFIG_HOME and working folder,
+openbox as the window manager (or fluxbox), a fresh HOME, XDG_CONFIG_HOME and
+working folder,
 xdotool for keys, xclip for the clipboard. A screen size, extra environment
 (QT_SCALE_FACTOR, XDG_CURRENT_DESKTOP) and a headless Wayland compositor beside
 the X server (a Wayland session with XWayland) are there for the cases that
@@ -27,6 +28,14 @@ TOOLS = ("Xvfb", "openbox", "xdotool", "xclip", "xprop", "xwininfo", "import", "
          "dbus-send", "weston")
 SKIP = 77  # CTest's SKIP_RETURN_CODE for a machine without the X tools
 
+# The window managers a desktop can run; openbox unless a case asks.
+WINDOW_MANAGERS = ("openbox", "fluxbox")
+
+# AT-SPI's state numbers (AtspiStateType) that the checks read.
+A11Y_STATES = {"checked": 4, "enabled": 8, "focusable": 11, "showing": 25}
+# AT-SPI's text boundaries (AtspiTextBoundaryType).
+A11Y_WORD, A11Y_LINE = 1, 5
+
 # Every wait is bounded; a slow machine only makes the bound matter.
 WAIT = float(os.environ.get("TAPSTASH_E2E_WAIT", "20"))
 
@@ -52,8 +61,10 @@ def poll(what, check, timeout=WAIT, interval=0.05):
 
 
 class Desktop:
-    def __init__(self, name, program, shots=None, screen=(1024, 768), extra_env=None):
+    def __init__(self, name, program, shots=None, screen=(1024, 768), extra_env=None,
+                 wm="openbox"):
         self.name = name
+        self.wm = wm
         self.program = os.path.abspath(program)
         self.shots = shots
         self.screen = screen
@@ -165,8 +176,18 @@ class Desktop:
         return line.decode().strip()
 
     def _start_wm(self):
-        self._spawn("openbox", ["openbox", "--sm-disable"])
-        poll("openbox to manage the screen",
+        if self.wm == "fluxbox":
+            # No wallpaper: fbsetbg would put up a message window of its own.
+            folder = os.path.join(self.home, ".fluxbox")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "overlay"), "w") as f:
+                f.write("background: none\n")
+            with open(os.path.join(folder, "init"), "w") as f:
+                f.write("session.styleOverlay: ~/.fluxbox/overlay\n")
+            self._spawn("fluxbox", ["fluxbox"])
+        else:
+            self._spawn("openbox", ["openbox", "--sm-disable"])
+        poll(f"{self.wm} to manage the screen",
              lambda: "window id #" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
 
     def start_wayland(self):
@@ -214,21 +235,74 @@ class Desktop:
         m = re.search(r'string "(.*)"\s*$', out, re.S)
         return m.group(1) if m else ""
 
-    def accessible_nodes(self, window_title):
-        """(role, name) of everything inside the program's top-level window
-        called window_title, the window first; None while there is none."""
+    def _a11y_states(self, dest, path):
+        out = self._a11y(dest, path, "org.a11y.atspi.Accessible.GetState")
+        words = [int(n) for n in re.findall(r"uint32 (\d+)", out)]
+        bits = words[0] | words[1] << 32 if len(words) == 2 else 0
+        return {name for name, bit in A11Y_STATES.items() if bits >> bit & 1}
+
+    def _a11y_index(self, dest, path):
+        out = self._a11y(dest, path, "org.a11y.atspi.Accessible.GetIndexInParent")
+        m = re.search(r"int32 (-?\d+)", out)
+        return int(m.group(1)) if m else None
+
+    def _a11y_window(self, window_title):
+        """(application, window) of the program's top-level window called
+        window_title, or None."""
         root = ("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
         for app in self._a11y_children(*root):
             for top in self._a11y_children(*app):
-                if self._a11y_name(*top) != window_title:
-                    continue
-                nodes, todo = [], [top]
-                while todo:
-                    node = todo.pop(0)
-                    nodes.append((self._a11y_role(*node), self._a11y_name(*node)))
-                    todo.extend(self._a11y_children(*node))
-                return nodes
+                if self._a11y_name(*top) == window_title:
+                    return app, top
         return None
+
+    def accessible_tree(self, window_title):
+        """Everything inside the program's top-level window called
+        window_title, the window first: dicts of role, name, states (a set of
+        A11Y_STATES' names), index (in its parent) and node (for the calls
+        below). None while there is no such window."""
+        found = self._a11y_window(window_title)
+        if found is None:
+            return None
+        nodes, todo = [], [found[1]]
+        while todo:
+            node = todo.pop(0)
+            nodes.append({"role": self._a11y_role(*node), "name": self._a11y_name(*node),
+                          "states": self._a11y_states(*node), "index": self._a11y_index(*node),
+                          "node": node})
+            todo.extend(self._a11y_children(*node))
+        return nodes
+
+    def accessible_nodes(self, window_title):
+        """(role, name) of everything inside the program's top-level window
+        called window_title, the window first; None while there is none."""
+        found = self._a11y_window(window_title)
+        if found is None:
+            return None
+        nodes, todo = [], [found[1]]
+        while todo:
+            node = todo.pop(0)
+            nodes.append((self._a11y_role(*node), self._a11y_name(*node)))
+            todo.extend(self._a11y_children(*node))
+        return nodes
+
+    def accessible_application(self, window_title):
+        """The name a screen reader says for the application that holds the
+        window called window_title; None while there is none."""
+        found = self._a11y_window(window_title)
+        return None if found is None else self._a11y_name(*found[0])
+
+    def accessible_do(self, node, action=0):
+        """Runs the node's action (its first: press, toggle), as a screen
+        reader's user would."""
+        self._a11y(*node, "org.a11y.atspi.Action.DoAction", f"int32:{action}")
+
+    def accessible_text_at(self, node, offset, boundary):
+        """The node's text around offset, by A11Y_WORD or A11Y_LINE."""
+        out = self._a11y(*node, "org.a11y.atspi.Text.GetTextAtOffset", f"int32:{offset}",
+                         f"uint32:{boundary}")
+        m = re.search(r'string "(.*)"\s*int32', out, re.S)
+        return m.group(1) if m else None
 
     def accessible_texts(self, window_title):
         """The accessible names of everything inside the program's top-level
@@ -410,6 +484,12 @@ class Desktop:
         out = self.x("xprop", "-id", str(window), "WM_STATE")
         m = re.search(r"window state:\s*(\w+)", out)
         return m.group(1) if m else None
+
+    def motif_hints(self, window):
+        """_MOTIF_WM_HINTS as (flags, functions, decorations), or None."""
+        out = self.x("xprop", "-id", str(window), "_MOTIF_WM_HINTS")
+        nums = [int(n, 16) for n in re.findall(r"0x([0-9a-f]+)", out.partition("=")[2])]
+        return tuple(nums[:3]) if len(nums) >= 3 else None
 
     def size_hints(self, window):
         out = self.x("xprop", "-id", str(window), "WM_NORMAL_HINTS")

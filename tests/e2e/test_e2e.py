@@ -16,6 +16,7 @@ import configparser
 import glob
 import os
 import re
+import shutil
 import struct
 import sys
 import time
@@ -458,17 +459,67 @@ def case_dialog_writes_nothing(d):
           f"a confirmed run left {config_contents(d)}")
 
 
+def option_entries(d):
+    """(role, name, checked, index in the menu) of the Options menu's entries."""
+    tree = poll("the main window to publish its controls", lambda: d.accessible_tree("Tapstash"))
+    return [(n["role"], n["name"], "checked" in n["states"], n["index"]) for n in tree
+            if n["role"] in ("check box", "radio button")]
+
+
 def case_screen_reader(d):
-    """Through the AT-SPI bus the text fields are named after their labels."""
+    """Through the AT-SPI bus: the program is called Tapstash, the text fields
+    are named after their labels, each option is a check box (the backup
+    choice radio buttons) with its state and its place in the menu; the help
+    viewer is a window whose page reads by line and word."""
     d.start_accessibility()
     path = make_bookmarks(d)
-    write_ini(d, {"BookMarksFile": path})
+    write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", "ClearAfterAdd": "Yes",
+                  "ActionAfterAdd": "Min", "BackupAction": "Once"})
     d.start_program()
     win = wait_main(d)
     nodes = poll("the main window to publish its controls",
                  lambda: d.accessible_nodes("Tapstash"))
     fields = [name for role, name in nodes if role == "text"]
     check(fields == ["URL", "Description"], f"the text fields are named {fields}")
+    name = d.accessible_application("Tapstash")
+    check(name == "Tapstash", f"the application is announced as {name!r}")
+
+    # In menu order; the separators stand at 3 and 6.
+    want = [("check box", "Read Clipboard", False, 0), ("check box", "Start Minimised", False, 1),
+            ("check box", "Clear After Add", True, 2), ("check box", "Close After Add", False, 4),
+            ("check box", "Minimise After Add", True, 5), ("radio button", "Backup Once", True, 7),
+            ("radio button", "Backup Always", False, 8),
+            ("radio button", "Backup Never", False, 9)]
+    got = option_entries(d)
+    check(got == want, f"the options are announced as\n got  {got}\n want {want}")
+    # A click changes what is announced.
+    d.key("alt+o")
+    d.key("r")
+    poll("Read Clipboard to be announced as checked",
+         lambda: option_entries(d)[0] == ("check box", "Read Clipboard", True, 0))
+
+    # The help viewer: a window of the same application, around a page that
+    # reads by line and by word.
+    d.activate(win)
+    d.key("alt+h")
+    d.key("c")
+    title = "tapstash.hlp - Help"
+    viewer = d.wait_window("tapstash\\.hlp", "the help viewer")
+    tree = poll("the help viewer to publish its page", lambda: d.accessible_tree(title))
+    check(tree[0]["role"] == "frame" and tree[0]["name"] == title,
+          f"the help viewer's window is a {tree[0]['role']} named {tree[0]['name']!r}")
+    name = d.accessible_application(title)
+    check(name == "Tapstash", f"the help viewer is announced as {name!r}")
+    pages = [n for n in tree if n["name"] == "Tapstash Help"]
+    check(pages, f"no page named after the help file's title: {[n['name'] for n in tree]}")
+    line = d.accessible_text_at(pages[0]["node"], 2, desktop.A11Y_LINE)
+    word = d.accessible_text_at(pages[0]["node"], 2, desktop.A11Y_WORD)
+    check((line or "").strip() == "Tapstash Help" and (word or "").strip() == "Tapstash",
+          f"the page's first line reads {line!r}, its first word {word!r}")
+    d.activate(viewer)
+    d.key("Escape")
+    d.wait_gone(viewer, "Esc to close the help viewer")
+    d.activate(win)
 
     # The About window is announced as a window, with its texts.
     d.key("alt+h")
@@ -573,6 +624,51 @@ def case_message_placement(d):
     quit_with_esc(d, win)
 
 
+# _MOTIF_WM_HINTS bits: the resize and maximise functions and decorations.
+MWM_FUNC_RESIZE, MWM_FUNC_MAXIMIZE = 0x2, 0x10
+MWM_DECOR_RESIZEH, MWM_DECOR_MAXIMIZE = 0x4, 0x40
+
+
+def check_fixed_hints(d, win, what):
+    hints = d.motif_hints(win)
+    check(hints is not None and hints[0] & 0x3 == 0x3,
+          f"{what} offers the window manager's defaults: _MOTIF_WM_HINTS {hints}")
+    flags, functions, decorations = hints
+    check(not functions & (MWM_FUNC_RESIZE | MWM_FUNC_MAXIMIZE) and
+          not decorations & (MWM_DECOR_RESIZEH | MWM_DECOR_MAXIMIZE),
+          f"{what} offers resizing or maximising: _MOTIF_WM_HINTS "
+          f"{flags:#x}, {functions:#x}, {decorations:#x}")
+
+
+def case_fixed_size(d):
+    """The main window and the message boxes offer neither resizing nor
+    maximising, and another program's resize request leaves the main window's
+    size (fluxbox takes such requests whatever the hints)."""
+    path = make_bookmarks(d)
+    write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No"})
+    d.start_program()
+    win = wait_main(d)
+    check_fixed_hints(d, win, "the main window")
+    before = d.geometry(win)
+    d.x("xdotool", "windowsize", str(win), "700", "500", check=True)
+    time.sleep(1)  # for the window manager to do it, and the program to undo it
+    after = d.geometry(win)
+    check((after["width"], after["height"]) == (before["width"], before["height"]),
+          f"a resize request made the window {after['width']} x {after['height']}, "
+          f"not {before['width']} x {before['height']}")
+    d.screenshot("main", win)
+
+    d.activate(win)
+    d.key("alt+d")  # no URL: a message box
+    box = d.wait_window("^tapstash$", "the message of a failed add")
+    d.wait_active(box, "the message box to take the focus")
+    check_fixed_hints(d, box, "the message box")
+    d.screenshot("message")
+    d.key("Return")
+    d.wait_gone(box, "OK to close the message")
+    quit_with_esc(d, win)
+
+
 CASES = {
     "first_run": case_first_run,
     "restore_refills": case_restore_refills,
@@ -582,10 +678,13 @@ CASES = {
     "dialog_writes_nothing": case_dialog_writes_nothing,
     "screen_reader": case_screen_reader,
     "message_placement": case_message_placement,
+    "fixed_size": case_fixed_size,
+    "fixed_size_fluxbox": case_fixed_size,
 }
 # Desktop settings of the cases that need other than the defaults.
 DESKTOPS = {
     "dialog_writes_nothing": {"extra_env": {"XDG_CURRENT_DESKTOP": "GNOME"}},
+    "fixed_size_fluxbox": {"wm": "fluxbox"},
 }
 for _scale in ("1", "1.5", "2"):
     CASES[f"fits_screen_{_scale}"] = (lambda s: lambda d: case_fits_screen(d, s))(_scale)
@@ -602,6 +701,8 @@ def main():
     ap.add_argument("--desktop-file")
     ap.add_argument("--shots")
     ap.add_argument("--name", help="prefix for logs and screenshots")
+    ap.add_argument("--wm", choices=desktop.WINDOW_MANAGERS,
+                    help="run the case under this window manager instead")
     args = ap.parse_args()
     if args.list:
         print("\n".join(CASES))
@@ -621,9 +722,14 @@ def main():
         print(f"no desktop entry found for {args.program}; name it with --desktop-file",
               file=sys.stderr)
         return 1
+    settings = dict(DESKTOPS.get(args.case, {}))
+    if args.wm:
+        settings["wm"] = args.wm
+    if shutil.which(settings.get("wm", "openbox")) is None:
+        print(f"skipped: no {settings['wm']}", file=sys.stderr)
+        return desktop.SKIP
     try:
-        with Desktop(args.name or args.case, args.program, args.shots,
-                     **DESKTOPS.get(args.case, {})) as d:
+        with Desktop(args.name or args.case, args.program, args.shots, **settings) as d:
             CASES[args.case](d)
     except Failure as e:
         print(f"FAIL {args.case}: {e}", file=sys.stderr)
