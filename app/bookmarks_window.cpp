@@ -8,6 +8,7 @@
 #include "path_kind.h"
 #include "platform.h"
 #include "program_icon.h"
+#include "screen_fit.h"
 #include "settings_store.h"
 #include "twips.h"
 
@@ -351,6 +352,9 @@ void BookMarks::showEvent(QShowEvent* event)
         m_shownOnce = true;
         ReadClip();
         ReadClip();
+        // A position stored on a larger screen (or by an older run under
+        // Wayland) may leave the window out of reach on this one.
+        platform::keepReachable(this);
     }
 }
 

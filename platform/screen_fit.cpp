@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMargins>
+#include <QRegion>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -120,14 +121,46 @@ QPoint framePosition(const QWidget* window, const QMargins& frame)
     return client - QPoint(frame.left(), frame.top());
 }
 
+// Moves the window, framed with `frame`, where reachablePosition puts it when
+// that is not where it was asked to be.
+void reach(QWidget* window, const QMargins& frame, QPoint wanted)
+{
+    QList<QRect> areas;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    for (const QScreen* screen : screens) {
+        QRect area = screen->availableGeometry();
+        // As in fit(): a pixel to spare at a fractional scale.
+        const qreal ratio = screen->devicePixelRatio();
+        if (ratio != std::floor(ratio)) {
+            area.adjust(0, 0, -1, -1);
+        }
+        if (screen == primary) {
+            areas.prepend(area);
+        } else {
+            areas.append(area);
+        }
+    }
+    if (areas.isEmpty()) {
+        return;
+    }
+    const QPoint place = reachablePosition(wanted, areas, frame, window->size());
+    const QRect client(place + QPoint(frame.left(), frame.top()), window->size());
+    if (place != wanted && client != window->geometry()) {
+        window->setGeometry(client);
+    }
+}
+
+enum class Keep { Whole, Reachable };
+
 // Fits the window again once the window manager has framed it, from where it
 // was meant to be. The frame arrives with no event of its own, so the watch
 // looks at every move and resize and on a short tick, until the frame has
 // held for a moment (or no frame comes at all).
 class FrameWatch final : public QObject {
 public:
-    FrameWatch(QWidget* window, std::optional<QPoint> wanted)
-        : QObject(window), m_window(window), m_wanted(wanted)
+    FrameWatch(QWidget* window, std::optional<QPoint> wanted, Keep keep)
+        : QObject(window), m_window(window), m_wanted(wanted), m_keep(keep)
     {
         setObjectName(QLatin1String(kWatchName));
         window->installEventFilter(this);
@@ -163,11 +196,20 @@ private:
         const QMargins frame = frameOf(m_window);
         if (!isFrame(frame)) {
             if (m_shown.hasExpired(kGiveUpMs)) {
+                // No window manager: no frame, and no title bar to reach.
+                if (m_keep == Keep::Reachable && m_wanted) {
+                    reach(m_window, QMargins(), *m_wanted);
+                }
                 stop();
             }
             return;
         }
-        fit(m_window, frame, m_wanted.value_or(framePosition(m_window, frame)), true);
+        const QPoint wanted = m_wanted.value_or(framePosition(m_window, frame));
+        if (m_keep == Keep::Whole) {
+            fit(m_window, frame, wanted, true);
+        } else {
+            reach(m_window, frame, wanted);
+        }
         if (!m_framed.isValid()) {
             m_framed.start();
         } else if (m_framed.hasExpired(kSettleMs)) {
@@ -188,6 +230,7 @@ private:
 
     QWidget* m_window;
     std::optional<QPoint> m_wanted;
+    Keep m_keep;
     QTimer m_tick;
     QElapsedTimer m_shown;
     QElapsedTimer m_framed;
@@ -222,8 +265,62 @@ void keepOnScreen(QWidget* window)
         framed);
     if (!framed && window->findChild<FrameWatch*>(QLatin1String(kWatchName),
                                                   Qt::FindDirectChildrenOnly) == nullptr) {
-        new FrameWatch(window, wanted);
+        new FrameWatch(window, wanted, Keep::Whole);
     }
+}
+
+QPoint reachablePosition(QPoint stored, const QList<QRect>& areas, const QMargins& frame,
+                         QSize size)
+{
+    if (areas.isEmpty()) {
+        return stored;
+    }
+    const QRect whole(stored, size.grownBy(frame));
+    const QRect titleBar(stored, QSize(whole.width(), std::max(frame.top(), 1)));
+    QRegion screens;
+    for (const QRect& area : areas) {
+        screens += area;
+    }
+    qint64 shown = 0;
+    for (const QRect& part : QRegion(whole).intersected(screens)) {
+        shown += qint64(part.width()) * part.height();
+    }
+    const qint64 all = qint64(whole.width()) * whole.height();
+    if (2 * shown >= all && screens.intersects(titleBar)) {
+        return stored;
+    }
+    // The screen it overlaps most, the primary (the first) when none.
+    QRect target = areas.first();
+    qint64 most = 0;
+    for (const QRect& area : areas) {
+        const QRect overlap = area.intersected(whole);
+        if (qint64(overlap.width()) * overlap.height() > most) {
+            most = qint64(overlap.width()) * overlap.height();
+            target = area;
+        }
+    }
+    return nearestWholePosition(whole, target);
+}
+
+void keepReachable(QWidget* window)
+{
+    if (!placesWindows()) {
+        return;
+    }
+    // Until the window is framed, Qt's position of it is that of the frame
+    // as asked for.
+    const QMargins frame = frameOf(window);
+    if (isFrame(frame)) {
+        reach(window, frame, window->pos());
+    } else if (window->findChild<FrameWatch*>(QLatin1String(kWatchName),
+                                              Qt::FindDirectChildrenOnly) == nullptr) {
+        new FrameWatch(window, window->pos(), Keep::Reachable);
+    }
+}
+
+bool placesWindows()
+{
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 } // namespace platform

@@ -2,8 +2,11 @@
 
 // Keeping the program's windows whole on the screen, whatever the scale.
 
+#include <QList>
+#include <QMargins>
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 
 class QWidget;
 
@@ -22,5 +25,26 @@ QPoint nearestWholePosition(const QRect& frame, const QRect& area);
 // window manager has framed the window its frame is taken from another shown
 // window of the program; the window is fitted again once its own is known.
 void keepOnScreen(QWidget* window);
+
+// Where a window goes whose frame, `frame` around a client area of `size`,
+// was asked to stand with its top-left corner at `stored`, on screens whose
+// available geometries are `areas` (the primary first): at `stored`, to the
+// pixel, partly off the screens included, while at least half of it lies on
+// them and some of its title bar does (the top row, with no frame); else at
+// the nearest position at which it is whole on the screen it overlaps most,
+// the primary when it overlaps none.
+QPoint reachablePosition(QPoint stored, const QList<QRect>& areas, const QMargins& frame,
+                         QSize size);
+
+// Keeps a window the program placed within reach (reachablePosition) once
+// the window manager has framed it, from where it was placed. Call at the
+// end of its first showEvent. Nothing where the window system places the
+// windows itself (placesWindows).
+void keepReachable(QWidget* window);
+
+// Whether a program places its windows and is told where they are: so under
+// X11, not under Wayland, where a window's position is the compositor's and
+// Qt reports none of sense.
+bool placesWindows();
 
 } // namespace platform

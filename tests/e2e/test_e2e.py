@@ -669,6 +669,32 @@ def case_fixed_size(d):
     quit_with_esc(d, win)
 
 
+def case_reachable(d):
+    """A position stored on a larger screen, or with the title bar above the
+    top, opens whole on this one; one within reach, partly off the screen
+    included, is kept to the pixel (and stored back as it was)."""
+    path = make_bookmarks(d)
+    for winx, winy, kept in (("25500", "15000", False), ("1500", "-450", False),
+                             ("-60", "300", True)):
+        write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", "WinX": winx, "WinY": winy})
+        d.start_program()
+        win = wait_main(d)
+        if kept:
+            time.sleep(0.5)  # where a move would have come by now
+            got = d.outer(win)[:2]
+            check(got == (-4, 20), f"WinX={winx} WinY={winy} opened at {got}, not at -4, 20")
+        else:
+            check_inside_screen(d, win, f"the window stored at WinX={winx} WinY={winy}")
+        d.screenshot(f"{winx}-{winy}")
+        quit_with_esc(d, win)
+        ini = read_ini(d)
+        if kept:
+            check((ini["WinX"], ini["WinY"]) == (winx, winy),
+                  f"stored back as {ini['WinX']}, {ini['WinY']}")
+        os.remove(ini_path(d))
+        os.rmdir(os.path.dirname(ini_path(d)))
+
+
 CASES = {
     "first_run": case_first_run,
     "restore_refills": case_restore_refills,
@@ -680,11 +706,13 @@ CASES = {
     "message_placement": case_message_placement,
     "fixed_size": case_fixed_size,
     "fixed_size_fluxbox": case_fixed_size,
+    "reachable": case_reachable,
 }
 # Desktop settings of the cases that need other than the defaults.
 DESKTOPS = {
     "dialog_writes_nothing": {"extra_env": {"XDG_CURRENT_DESKTOP": "GNOME"}},
     "fixed_size_fluxbox": {"wm": "fluxbox"},
+    "reachable": {"screen": (1280, 800)},
 }
 for _scale in ("1", "1.5", "2"):
     CASES[f"fits_screen_{_scale}"] = (lambda s: lambda d: case_fits_screen(d, s))(_scale)

@@ -72,6 +72,96 @@ private Q_SLOTS:
         QCOMPARE(platform::nearestWholePosition(frame, QRect(0, 0, 640, 400)), expected);
     }
 
+    // The main window's stored position: kept to the pixel while the window
+    // is within reach, else the nearest whole position. Screens: 1280 x 800
+    // with a 30 pixel panel at the bottom, and a taller one to its right.
+    void reachablePosition_data()
+    {
+        QTest::addColumn<QPoint>("stored");
+        QTest::addColumn<QList<QRect>>("areas");
+        QTest::addColumn<QMargins>("frame");
+        QTest::addColumn<QPoint>("expected");
+
+        const QRect primary(0, 0, 1280, 770);
+        const QRect right(1280, 0, 1920, 1080);
+        const QList<QRect> one{primary};
+        const QList<QRect> two{primary, right};
+        const QMargins frame(1, 20, 1, 1); // the window is 413 x 183, frame included
+        const QMargins none;
+        const auto row = [](const char* name, QPoint stored, const QList<QRect>& areas,
+                            const QMargins& margins, QPoint expected) {
+            QTest::newRow(name) << stored << areas << margins << expected;
+        };
+        row("first run at 0,0: kept", {0, 0}, one, frame, {0, 0});
+        row("on the screen: kept", {100, 50}, one, frame, {100, 50});
+        row("-60 twips, 4 pixels off the left: kept", {-4, 0}, one, frame, {-4, 0});
+        row("touching the far corner: kept", {867, 587}, one, frame, {867, 587});
+        row("just over half shown: kept", {1280 - 207, 50}, one, frame, {1280 - 207, 50});
+        row("title bar half above the top: kept", {100, -10}, one, frame, {100, -10});
+        // Out of reach.
+        row("from a larger screen, a corner showing", {1700, 1000}, one, frame, {867, 587});
+        row("from a larger screen, a corner of it showing", {1240, 750}, one, frame, {867, 587});
+        row("less than half shown at the right", {1280 - 206, 50}, one, frame, {867, 50});
+        row("title bar above the top", {100, -30}, one, frame, {100, 0});
+        row("title bar above the top, the rest shown", {100, -20}, one, frame, {100, 0});
+        row("less than half above the panel", {100, 680}, one, frame, {100, 587});
+        row("off to the left of every screen", {-2000, 100}, one, frame, {0, 100});
+        row("far below every screen", {100, 5000}, two, frame, {100, 587});
+        // Two screens.
+        row("on the second screen: kept", {1500, 100}, two, frame, {1500, 100});
+        row("across both screens: kept", {1100, 100}, two, frame, {1100, 100});
+        row("below the first, on the second's height: kept", {1200, 700}, two, frame, {1200, 700});
+        row("off the second's bottom: onto the second", {1500, 1050}, two, frame, {1500, 897});
+        row("mostly below the first, on the second's height: kept", {1200, 850}, two, frame,
+            {1200, 850});
+        row("mostly below the first, a third on the second: onto the second", {1000, 850}, two,
+            frame, {1280, 850});
+        // No frame known: the window's top row stands for its title bar.
+        row("no frame, top row on: kept", {100, 0}, one, none, {100, 0});
+        row("no frame, top row off: moved", {100, -1}, one, none, {100, 0});
+    }
+
+    void reachablePosition()
+    {
+        QFETCH(QPoint, stored);
+        QFETCH(QList<QRect>, areas);
+        QFETCH(QMargins, frame);
+        QFETCH(QPoint, expected);
+        QCOMPARE(platform::reachablePosition(stored, areas, frame, QSize(411, 162)), expected);
+    }
+
+    // On this screen with its frames: a window placed out of reach opens
+    // whole on the screen, one within reach where it was placed.
+    void keepReachable_data()
+    {
+        QTest::addColumn<QPoint>("placed");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("partly off the left") << QPoint(-20, 10) << true;
+        QTest::newRow("partly off the bottom") << QPoint(100, 250) << true;
+        QTest::newRow("beyond the screen") << QPoint(1700, 1000) << false;
+        QTest::newRow("title bar above the top") << QPoint(50, -40) << false;
+    }
+
+    void keepReachable()
+    {
+        QFETCH(QPoint, placed);
+        QFETCH(bool, kept);
+        QWidget window;
+        window.setObjectName(QStringLiteral("placed"));
+        window.setFixedSize(300, 200);
+        window.move(placed);
+        window.show();
+        platform::keepReachable(&window);
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (kept) {
+            QTest::qWait(100);
+            QCOMPARE(window.frameGeometry().topLeft(), placed);
+        } else {
+            QTRY_VERIFY(available().contains(window.frameGeometry()));
+            checkWhole(&window);
+        }
+    }
+
     // Its design position puts its right and bottom off this screen: it opens
     // as near to it as it can while whole, in the bottom-right corner.
     void aboutWindow()
