@@ -239,10 +239,10 @@ void BookMarks::LoadSetup()
     const double dpi = platform::logicalDpi();
 
     m_bookMarksFile = store.read(key::BookMarksFile, QString());
-    const float winX = parseLeadingNumber(store.read(key::WinX, QString()));
-    move(platform::twipsToPixels(winX, dpi), y());
-    const float winY = parseLeadingNumber(store.read(key::WinY, QString()));
-    move(x(), platform::twipsToPixels(winY, dpi));
+    m_storedWinX = parseLeadingNumber(store.read(key::WinX, QString()));
+    move(platform::twipsToPixels(m_storedWinX, dpi), y());
+    m_storedWinY = parseLeadingNumber(store.read(key::WinY, QString()));
+    move(x(), platform::twipsToPixels(m_storedWinY, dpi));
 
     m_readClipBoardMenuItem->setChecked(
         switchFromText(store.read(key::ReadClipBoard, QStringLiteral("Yes"))));
@@ -269,9 +269,16 @@ void BookMarks::SaveSetup()
     const double dpi = platform::logicalDpi();
 
     store.write(key::BookMarksFile, m_bookMarksFile);
-    // The frame's position, minimised or not.
-    store.write(key::WinX, positionText(static_cast<float>(platform::pixelsToTwips(x(), dpi))));
-    store.write(key::WinY, positionText(static_cast<float>(platform::pixelsToTwips(y(), dpi))));
+    // The frame's position, minimised or not. Where the window system tells
+    // no program where its window is (Wayland), Qt's answer is none of sense:
+    // the position stays as it was loaded.
+    const bool placed = platform::placesWindows();
+    store.write(key::WinX,
+                positionText(placed ? static_cast<float>(platform::pixelsToTwips(x(), dpi))
+                                    : m_storedWinX));
+    store.write(key::WinY,
+                positionText(placed ? static_cast<float>(platform::pixelsToTwips(y(), dpi))
+                                    : m_storedWinY));
     store.write(key::ReadClipBoard, switchText(m_readClipBoardMenuItem->isChecked()));
     store.write(key::StartMinimised, switchText(m_startMinimisedMenuItem->isChecked()));
     store.write(key::ClearAfterAdd, switchText(m_clearAfterAddMenuItem->isChecked()));

@@ -94,6 +94,10 @@ private:
 
     Platform m_platform;
     QString m_bookMarksFile;
+    // The stored position, in twips, as LoadSetup read it: what SaveSetup
+    // keeps where the window's own position is unknown.
+    float m_storedWinX = 0;
+    float m_storedWinY = 0;
     QString m_helpFile;
     bool m_backedUp = false;
     bool m_shownOnce = false;

@@ -695,6 +695,38 @@ def case_reachable(d):
         os.rmdir(os.path.dirname(ini_path(d)))
 
 
+def case_wayland_alone(d):
+    """A Wayland session without X: the program starts on Wayland without a
+    word about X11, and, Wayland telling no program where its window is,
+    keeps the stored position as it was (0 where none was stored). It is ended
+    through its Exit button, pressed as a screen reader's user would."""
+    d.start_wayland()
+    d.start_accessibility()
+    path = make_bookmarks(d)
+    env = {k: v for k, v in d.env().items() if k != "DISPLAY"}
+    for stored, want in (({"WinX": "1500", "WinY": "-450"}, ("1500", "-450")), ({}, ("0", "0"))):
+        write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", **stored})
+        app = d.start_program(env=env)
+        log = d._logs[-1][1]
+        poll("the Wayland backend to load", lambda: app.poll() is None and
+             plugin_loaded(app.pid, "libqwayland"))
+        check(not plugin_loaded(app.pid, "libqxcb"), "X11 was tried")
+        tree = poll("the main window to publish its controls",
+                    lambda: d.accessible_tree("Tapstash"))
+        exits = [n for n in tree if n["role"] == "push button" and n["name"] == "Exit"]
+        check(exits, "no Exit button was published")
+        d.accessible_do(exits[0]["node"])
+        status = d.wait_exit("the Exit button to end the program")
+        check(status == 0, f"exit status {status}")
+        ini = read_ini(d)
+        check((ini.get("WinX"), ini.get("WinY")) == want and set(ini) == set(INI_KEYS),
+              f"stored {ini}, WinX and WinY not {want}")
+        said = open(log, "rb").read().decode(errors="replace")
+        check("xcb" not in said, f"the program spoke of X11: {said.strip()}")
+        os.remove(ini_path(d))
+        os.rmdir(os.path.dirname(ini_path(d)))
+
+
 CASES = {
     "first_run": case_first_run,
     "restore_refills": case_restore_refills,
@@ -707,6 +739,7 @@ CASES = {
     "fixed_size": case_fixed_size,
     "fixed_size_fluxbox": case_fixed_size,
     "reachable": case_reachable,
+    "wayland_alone": case_wayland_alone,
 }
 # Desktop settings of the cases that need other than the defaults.
 DESKTOPS = {
