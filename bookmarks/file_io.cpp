@@ -15,6 +15,25 @@ namespace {
 // waited; after that it pauses between tries.
 constexpr int kQuickReopens = 3;
 
+// Repeats `step` (one pread or pwrite from `done` bytes on) until `size` bytes have
+// moved, counting them in `done`; a step that moves nothing is an I/O error.
+template <typename Step> int whole(std::size_t size, std::size_t& done, Step step)
+{
+    done = 0;
+    while (done < size) {
+        const ssize_t n = step(done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 // For file systems without copy_file_range; continues from the current offsets.
 int copyByReading(int from, int to)
 {
@@ -73,39 +92,17 @@ int lockFile(int fd, int operation, const Deadline& deadline)
 int writeAll(int fd, std::string_view bytes, off_t pos, std::size_t* done)
 {
     std::size_t dummy = 0;
-    std::size_t& count = done != nullptr ? *done : dummy;
-    count = 0;
-    while (count < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + count, bytes.size() - count,
-                                   pos + static_cast<off_t>(count));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        count += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return whole(bytes.size(), done != nullptr ? *done : dummy, [&](std::size_t at) {
+        return ::pwrite(fd, bytes.data() + at, bytes.size() - at, pos + static_cast<off_t>(at));
+    });
 }
 
 int readAll(int fd, char* buffer, std::size_t size, off_t pos)
 {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, buffer, size, pos);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        buffer += n;
-        size -= static_cast<std::size_t>(n);
-        pos += n;
-    }
-    return 0;
+    std::size_t done = 0;
+    return whole(size, done, [&](std::size_t at) {
+        return ::pread(fd, buffer + at, size - at, pos + static_cast<off_t>(at));
+    });
 }
 
 // Lets the kernel move the bytes, so large files copy at the speed of cp.
