@@ -43,9 +43,12 @@ public:
     void write(const QString& key, const QString& text);
 
     // Writes pending changes; false when the file could not be written, and
-    // then the earlier file is left as it was. Waits at most bookmarks::kLockWaitMs
-    // (the core's bound) for the file's lock. The written texts are read back from the file itself
-    // before the save counts as done; a save that cannot be checked has failed.
+    // then the earlier file is left as it was. Takes the file's lock (the one
+    // QSettings takes, "Tapstash.ini.lock") once, waiting at most
+    // bookmarks::kLockWaitMs (the core's bound), and holds it to the end: the
+    // new file is QSettings' text, written beside the file (beside a link's
+    // target), read back, flushed and renamed over it, then the folder is
+    // flushed. A save that cannot be checked has failed.
     bool sync();
     QString fileName() const;
 
@@ -53,7 +56,7 @@ private:
     bool openSettings();
 
     QString m_path;
-    // Only once the path names a plain file or nothing.
+    // Only once the path names a plain file or nothing. Only read, never written.
     std::unique_ptr<QSettings> m_settings;
     // Texts written since the last good sync, to check the saved file against.
     QHash<QString, QString> m_written;
