@@ -1,14 +1,14 @@
 #include "bookmark_file.h"
+#include "core_fixture.h"
 #include "faults.h"
 #include "fixed_clock.h"
+#include "undo_record.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
-#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 using namespace bookmarks;
+using coresupport::ScratchFolder;
 using faults::FileSizeLimit;
 using faults::readBytes;
 
@@ -26,15 +27,14 @@ namespace {
 
 constexpr LocalTime kY2k = FixedClock::kY2k;       // count 946681200
 const LocalTime kPastRange{2038, 1, 19, 4, 14, 8}; // one second beyond the 32-bit count
-const QByteArray kTailBytes("<DL><p>\r\r\n\0", 11);
+const QByteArray kTailBytes = QByteArrayView(coresupport::kTail).toByteArray();
 
 // The entry every file test adds, at kY2k.
-const QByteArray kEntry("    <DT><A HREF=\"http://x.example/\" ADD_DATE=\"946681200\" "
-                        "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">X</A>\r\r\n");
+const QByteArray kEntry = QByteArray::fromStdString(coresupport::entry("http://x.example/", "X"));
 
 // The entry of an add that is killed part-way, at kY2k.
-const QByteArray kKilled("    <DT><A HREF=\"http://killed.example/a/long/path/\" "
-                         "ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">K</A>\r\r\n");
+const QByteArray kKilled =
+    QByteArray::fromStdString(coresupport::entry("http://killed.example/a/long/path/", "K"));
 
 // The start of a bookmark file up to the end of its last bookmark's closing tag.
 const QByteArray kBody("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
@@ -78,24 +78,19 @@ class TestBookmarks : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_oldCwd;
+    // A fresh one for each test: the bookmark file in "profile", the backup in the
+    // working folder "work".
+    std::optional<ScratchFolder> m_scratch;
 
-    QString bookmarksPath() const { return m_dir->filePath(QStringLiteral("profile/bm.html")); }
-    QString backupPath() const { return m_dir->filePath(QStringLiteral("bookmark.bak")); }
-
-    AddRequest request(const char* url, const char* desc, char policy = 'N') const
+    AddRequest request(const char* url, const char* desc,
+                       BackupPolicy policy = BackupPolicy::Never) const
     {
-        AddRequest r;
-        r.url = url;
-        r.description = desc;
-        r.bookmarksFile = bookmarksPath().toStdString();
-        r.backupOnce = policy == 'O';
-        r.backupAlways = policy == 'A';
-        return r;
+        return m_scratch->request(url, desc, policy);
     }
+    QString bookmarksPath() const { return QFile::decodeName(m_scratch->bookmarkFile().c_str()); }
+    QString backupPath() const { return QFile::decodeName(m_scratch->backupFile().c_str()); }
 
-    AddResult add(char policy, bool& backedUp, const LocalTime& t = kY2k) const
+    AddResult add(BackupPolicy policy, bool& backedUp, const LocalTime& t = kY2k) const
     {
         return addItem(request("http://x.example/", "X", policy), backedUp, FixedClock(t));
     }
@@ -103,19 +98,11 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("profile")));
-        m_oldCwd = QDir::currentPath();
-        // The backup lands in the working directory, not beside the bookmark file.
-        QVERIFY(QDir::setCurrent(m_dir->path()));
+        m_scratch.emplace();
+        QVERIFY(m_scratch->valid());
     }
 
-    void cleanup()
-    {
-        QDir::setCurrent(m_oldCwd);
-        m_dir.reset();
-    }
+    void cleanup() { m_scratch.reset(); }
 
     void entryLine_data()
     {
@@ -252,7 +239,7 @@ private Q_SLOTS:
             writeBytes(bookmarksPath(), before);
 
         bool backedUp = false;
-        const AddResult r = add('N', backedUp);
+        const AddResult r = add(BackupPolicy::Never, backedUp);
         QCOMPARE(int(r.outcome), outcome);
         QCOMPARE(QByteArray::fromStdString(r.message), message);
         QVERIFY(QFile::exists(bookmarksPath()));
@@ -289,7 +276,7 @@ private Q_SLOTS:
         writeBytes(bookmarksPath(), keep + overwritten);
 
         bool backedUp = false;
-        const AddResult r = add('N', backedUp);
+        const AddResult r = add(BackupPolicy::Never, backedUp);
         QCOMPARE(int(r.outcome), int(AddOutcome::Added));
         QVERIFY(r.message.empty());
         QCOMPARE(readBytes(bookmarksPath()), keep + kEntry + kTailBytes);
@@ -330,18 +317,19 @@ private Q_SLOTS:
 
     void needUrl_data()
     {
-        QTest::addColumn<char>("policy");
+        using enum BackupPolicy;
+        QTest::addColumn<BackupPolicy>("policy");
         QTest::addColumn<bool>("backedUp");
         QTest::addColumn<bool>("exists");
-        QTest::newRow("always") << 'A' << false << true;
-        QTest::newRow("once") << 'O' << false << true;
-        QTest::newRow("never, flag set") << 'N' << true << true;
-        QTest::newRow("always, file missing") << 'A' << false << false;
+        QTest::newRow("always") << Always << false << true;
+        QTest::newRow("once") << Once << false << true;
+        QTest::newRow("never, flag set") << Never << true << true;
+        QTest::newRow("always, file missing") << Always << false << false;
     }
 
     void needUrl()
     {
-        QFETCH(char, policy);
+        QFETCH(BackupPolicy, policy);
         QFETCH(bool, backedUp);
         QFETCH(bool, exists);
         const QByteArray before = kBody + "\r\r\n" + kTailBytes;
@@ -428,30 +416,31 @@ private Q_SLOTS:
     // leaves it alone when it was rewritten since; either way the record goes.
     void interruptedAdd_data()
     {
+        using enum BackupPolicy;
         QTest::addColumn<QByteArray>("before"); // the file as the killed add found it
         QTest::addColumn<int>("written");       // how far the killed add got
         QTest::addColumn<QString>("change");    // what happened to the file or record since
         QTest::addColumn<bool>("rolledBack");
-        QTest::addColumn<char>("policy");
+        QTest::addColumn<BackupPolicy>("policy");
 
         const QByteArray ownTail = kBody + "\r\r\n" + kTailBytes; // takes 11 bytes
         const QByteArray lf = kBody + "\n</DL><p>\n";             // takes 9
         const int whole = int(QByteArray(kKilled + kTailBytes).size());
-        QTest::newRow("cut inside the entry") << ownTail << 100 << "" << true << 'N';
-        QTest::newRow("cut inside the entry, LF file") << lf << 40 << "" << true << 'N';
-        QTest::newRow("cut inside the entry, backup due") << ownTail << 100 << "" << true << 'A';
-        QTest::newRow("cut inside the old tail") << lf << 3 << "" << true << 'N';
-        QTest::newRow("old tail just overwritten") << lf << 9 << "" << true << 'N';
-        QTest::newRow("cut inside the new tail") << ownTail << whole - 4 << "" << true << 'N';
-        QTest::newRow("nothing written yet") << ownTail << 0 << "" << false << 'N';
-        QTest::newRow("written whole, not yet flushed") << lf << whole << "" << false << 'N';
+        QTest::newRow("cut inside the entry") << ownTail << 100 << "" << true << Never;
+        QTest::newRow("cut inside the entry, LF file") << lf << 40 << "" << true << Never;
+        QTest::newRow("cut inside the entry, backup due") << ownTail << 100 << "" << true << Always;
+        QTest::newRow("cut inside the old tail") << lf << 3 << "" << true << Never;
+        QTest::newRow("old tail just overwritten") << lf << 9 << "" << true << Never;
+        QTest::newRow("cut inside the new tail") << ownTail << whole - 4 << "" << true << Never;
+        QTest::newRow("nothing written yet") << ownTail << 0 << "" << false << Never;
+        QTest::newRow("written whole, not yet flushed") << lf << whole << "" << false << Never;
         QTest::newRow("rewritten since: other bytes at the cut")
-            << ownTail << 100 << "other bytes" << false << 'N';
-        QTest::newRow("rewritten since: shorter") << ownTail << 100 << "shorter" << false << 'N';
-        QTest::newRow("rewritten since: longer") << ownTail << 100 << "longer" << false << 'N';
-        QTest::newRow("foreign attribute") << ownTail << 100 << "foreign" << false << 'N';
-        QTest::newRow("record cut short") << ownTail << 100 << "cut record" << false << 'N';
-        QTest::newRow("attribute too large") << ownTail << 100 << "large" << false << 'N';
+            << ownTail << 100 << "other bytes" << false << Never;
+        QTest::newRow("rewritten since: shorter") << ownTail << 100 << "shorter" << false << Never;
+        QTest::newRow("rewritten since: longer") << ownTail << 100 << "longer" << false << Never;
+        QTest::newRow("foreign attribute") << ownTail << 100 << "foreign" << false << Never;
+        QTest::newRow("record cut short") << ownTail << 100 << "cut record" << false << Never;
+        QTest::newRow("attribute too large") << ownTail << 100 << "large" << false << Never;
     }
 
     void interruptedAdd()
@@ -460,7 +449,7 @@ private Q_SLOTS:
         QFETCH(int, written);
         QFETCH(QString, change);
         QFETCH(bool, rolledBack);
-        QFETCH(char, policy);
+        QFETCH(BackupPolicy, policy);
 
         // The killed add: where it cut, what it took over and what it wrote.
         const bool lf = before.endsWith("</DL><p>\n");
@@ -496,7 +485,7 @@ private Q_SLOTS:
         const QByteArray found = rolledBack ? before : torn;
         const qsizetype keep = found.size() - (found.endsWith("</DL><p>\n") ? 9 : 11);
         QCOMPARE(readBytes(bookmarksPath()), found.left(keep) + kEntry + kTailBytes);
-        if (policy == 'A')
+        if (policy == BackupPolicy::Always)
             QCOMPARE(readBytes(backupPath()), found);
         QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
     }
@@ -523,7 +512,7 @@ private Q_SLOTS:
             std::optional<FileSizeLimit> limit;
             if (sizeLimit > 0)
                 limit.emplace(rlim_t(before.size() + sizeLimit));
-            r = add('N', backedUp);
+            r = add(BackupPolicy::Never, backedUp);
         }
         QCOMPARE(r.added(), sizeLimit == 0);
         QCOMPARE(readBytes(bookmarksPath()),
@@ -531,32 +520,36 @@ private Q_SLOTS:
         QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
     }
 
-    // One character per add: the policy, whether it copies, and the flag afterwards.
+    // One policy per add; one character per add for whether it copies, and for the
+    // flag afterwards.
     void backupPolicy_data()
     {
-        QTest::addColumn<QByteArray>("policies");
+        using enum BackupPolicy;
+        using Policies = QList<BackupPolicy>;
+        QTest::addColumn<Policies>("policies");
         QTest::addColumn<bool>("initiallyBackedUp");
         QTest::addColumn<QByteArray>("copies");
         QTest::addColumn<QByteArray>("flagAfter");
 
-        QTest::newRow("never") << QByteArray("NN") << false << QByteArray("00") << QByteArray("00");
+        QTest::newRow("never") << Policies{Never, Never} << false << QByteArray("00")
+                               << QByteArray("00");
         QTest::newRow("never keeps set flag")
-            << QByteArray("N") << true << QByteArray("0") << QByteArray("1");
-        QTest::newRow("once") << QByteArray("OOO") << false << QByteArray("100")
+            << Policies{Never} << true << QByteArray("0") << QByteArray("1");
+        QTest::newRow("once") << Policies{Once, Once, Once} << false << QByteArray("100")
                               << QByteArray("111");
         QTest::newRow("once, already backed up")
-            << QByteArray("OO") << true << QByteArray("00") << QByteArray("11");
-        QTest::newRow("always") << QByteArray("AAA") << false << QByteArray("111")
+            << Policies{Once, Once} << true << QByteArray("00") << QByteArray("11");
+        QTest::newRow("always") << Policies{Always, Always, Always} << false << QByteArray("111")
                                 << QByteArray("111");
         QTest::newRow("always then once")
-            << QByteArray("AO") << false << QByteArray("10") << QByteArray("11");
+            << Policies{Always, Once} << false << QByteArray("10") << QByteArray("11");
         QTest::newRow("once then always")
-            << QByteArray("OAN") << false << QByteArray("110") << QByteArray("111");
+            << Policies{Once, Always, Never} << false << QByteArray("110") << QByteArray("111");
     }
 
     void backupPolicy()
     {
-        QFETCH(QByteArray, policies);
+        QFETCH(QList<BackupPolicy>, policies);
         QFETCH(bool, initiallyBackedUp);
         QFETCH(QByteArray, copies);
         QFETCH(QByteArray, flagAfter);
@@ -582,7 +575,8 @@ private Q_SLOTS:
                 QCOMPARE(st.st_mode & 07777, mode_t(0640));
             }
         }
-        QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("profile/bookmark.bak"))));
+        QVERIFY(!QFile::exists(QFile::decodeName(m_scratch->profile().c_str()) +
+                               QStringLiteral("/bookmark.bak")));
         QVERIFY(strayTemps().isEmpty());
     }
 
@@ -591,11 +585,11 @@ private Q_SLOTS:
     {
         const QByteArray before = kBody + "\r\r\n" + kTailBytes;
         writeBytes(bookmarksPath(), before);
-        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("bookmark.bak")));
+        QVERIFY(QDir().mkdir(QStringLiteral("bookmark.bak")));
         writeBytes(QStringLiteral("bookmark.bak/inside"), "kept");
 
         bool backedUp = false;
-        AddResult r = add('O', backedUp);
+        AddResult r = add(BackupPolicy::Once, backedUp);
         QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
         QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Error #21Is a directory"));
         QVERIFY(!backedUp);
@@ -604,7 +598,7 @@ private Q_SLOTS:
         QVERIFY(strayTemps().isEmpty());
 
         QVERIFY(QDir(QStringLiteral("bookmark.bak")).removeRecursively());
-        r = add('O', backedUp);
+        r = add(BackupPolicy::Once, backedUp);
         QVERIFY2(r.added(), r.message.c_str());
         QVERIFY(backedUp);
         QCOMPARE(readBytes(backupPath()), before);
@@ -633,7 +627,7 @@ private Q_SLOTS:
         writeBytes(bookmarksPath(), before);
 
         bool backedUp = false;
-        AddResult r = add('O', backedUp, overflow ? kPastRange : kY2k);
+        AddResult r = add(BackupPolicy::Once, backedUp, overflow ? kPastRange : kY2k);
         QVERIFY(!r.added());
         QCOMPARE(QByteArray::fromStdString(r.message), message);
         QVERIFY(backedUp);
@@ -641,7 +635,7 @@ private Q_SLOTS:
         QCOMPARE(readBytes(backupPath()), before);
 
         writeBytes(bookmarksPath(), QByteArray(20, 'y'));
-        r = add('O', backedUp);
+        r = add(BackupPolicy::Once, backedUp);
         QVERIFY2(r.added(), r.message.c_str());
         QCOMPARE(readBytes(backupPath()), before);
     }
@@ -673,7 +667,7 @@ private Q_SLOTS:
             std::optional<FileSizeLimit> limit;
             if (sizeLimit > 0)
                 limit.emplace(rlim_t(sizeLimit));
-            r = add('A', backedUp);
+            r = add(BackupPolicy::Always, backedUp);
         }
         QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
         QCOMPARE(QByteArray::fromStdString(r.message), message);
@@ -699,7 +693,7 @@ private Q_SLOTS:
         if (exists)
             writeBytes(bookmarksPath(), before);
         bool backedUp = false;
-        const AddResult r = add('N', backedUp, kPastRange);
+        const AddResult r = add(BackupPolicy::Never, backedUp, kPastRange);
         QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
         QCOMPARE(QByteArray::fromStdString(r.message),
                  QByteArray("Error #75Value too large for defined data type"));
@@ -731,7 +725,7 @@ private Q_SLOTS:
         AddResult r;
         {
             FileSizeLimit limit(rlim_t(before.size() + slack));
-            r = add('N', backedUp);
+            r = add(BackupPolicy::Never, backedUp);
         }
         QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
         QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Error #27File too large"));

@@ -1,11 +1,17 @@
 #pragma once
 
 // Ways to make the file system fail on purpose: another user's rights, a full
-// disk and a cap on file size. Tests run as root, which file modes do not stop.
+// disk, a cap on file size and a power cut. Tests run as root, which file modes
+// do not stop.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <csignal>
@@ -14,6 +20,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -132,6 +139,135 @@ private:
     QByteArray m_type;
     bool m_mounted = false;
     int m_error = 0;
+};
+
+// An XFS image loop-mounted on a fresh folder, whose power a test can cut: `cut`
+// stops the file system at once, so that what it had not flushed is lost as in
+// a power cut (xfs_io's shutdown without -f), and unmounts it; `remount` mounts
+// it again as the next start would, replaying its log.
+//
+// The image (300 MiB, the least mkfs.xfs takes; sparse, so it costs a few MiB)
+// and the mount point sit in a folder of a unique name under `scratch`, so that
+// tests running at the same time never share one. The mounts are made in a mount
+// namespace of the calling thread's own (which its child processes inherit), so
+// they go with the process however it ends, a watchdog's abort included; the
+// destructor unmounts, goes back to the namespace it came from and deletes the
+// image. Needs root, xfsprogs and a free loop device: without them mounted() is
+// false and why() says what was missing, for a skip.
+class PowerCutXfs {
+public:
+    explicit PowerCutXfs(const QString& scratch = QDir::tempPath())
+        : m_dir(scratch + QStringLiteral("/power-cut-XXXXXX"))
+    {
+        if (::getuid() != 0) {
+            m_why = "needs root to mount an XFS image";
+            return;
+        }
+        for (const char* tool : {"mkfs.xfs", "xfs_io", "mount", "umount"}) {
+            if (locate(tool).isEmpty()) {
+                m_why = QByteArray(tool) + " is missing (xfsprogs, mount)";
+                return;
+            }
+        }
+        if (!m_dir.isValid()) {
+            m_why = "cannot make a scratch folder under " + QFile::encodeName(scratch);
+            return;
+        }
+        m_image = m_dir.filePath(QStringLiteral("xfs.img"));
+        m_path = m_dir.filePath(QStringLiteral("mnt"));
+        if (!QDir().mkpath(m_path)) {
+            m_why = "cannot make the mount point";
+            return;
+        }
+        QFile image(m_image);
+        if (!image.open(QIODevice::WriteOnly) || !image.resize(300LL << 20)) {
+            m_why = "cannot make a 300 MiB image: " + image.errorString().toUtf8();
+            return;
+        }
+        image.close();
+        if (!run("mkfs.xfs", {QStringLiteral("-q"), m_image}))
+            return;
+        m_namespace = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (m_namespace < 0 || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            m_why = QByteArray("cannot make a mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        remount();
+    }
+    PowerCutXfs(const PowerCutXfs&) = delete;
+    PowerCutXfs& operator=(const PowerCutXfs&) = delete;
+    ~PowerCutXfs()
+    {
+        if (m_mounted && !run("umount", {m_path}))
+            run("umount", {QStringLiteral("-l"), m_path});
+        if (m_namespace >= 0) {
+            (void)!::setns(m_namespace, CLONE_NEWNS);
+            ::close(m_namespace);
+        }
+    }
+
+    bool mounted() const { return m_mounted; }
+    QByteArray why() const { return m_why; }
+    // The root of the mounted file system.
+    QString path() const { return m_path; }
+
+    bool cut()
+    {
+        if (!m_mounted)
+            return false;
+        const bool down = run("xfs_io", {QStringLiteral("-x"), QStringLiteral("-c"),
+                                         QStringLiteral("shutdown"), m_path});
+        m_mounted = !run("umount", {m_path});
+        return down && !m_mounted;
+    }
+
+    bool remount()
+    {
+        if (!m_mounted)
+            m_mounted =
+                run("mount", {QStringLiteral("-o"), QStringLiteral("loop"), m_image, m_path});
+        return m_mounted;
+    }
+
+private:
+    // root's PATH may leave out the sbin folders.
+    static QString locate(const char* tool)
+    {
+        const QString name = QString::fromLatin1(tool);
+        const QString found = QStandardPaths::findExecutable(name);
+        return found.isEmpty() ? QStandardPaths::findExecutable(
+                                     name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
+                               : found;
+    }
+
+    // Keeps what a failing tool said, for why().
+    bool run(const char* tool, const QStringList& arguments)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(locate(tool), arguments);
+        if (!process.waitForStarted()) {
+            m_why = QByteArray(tool) + ": " + process.errorString().toUtf8();
+            return false;
+        }
+        const bool ok = process.waitForFinished(60000) &&
+                        process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (!ok) {
+            process.kill();
+            process.waitForFinished();
+            m_why = QByteArray(tool) + " " + QFile::encodeName(arguments.join(u' ')) +
+                    " failed: " + process.readAll().trimmed();
+        }
+        return ok;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_image;
+    QString m_path;
+    int m_namespace = -1;
+    bool m_mounted = false;
+    QByteArray m_why;
 };
 
 } // namespace faults

@@ -1,21 +1,96 @@
 #include "window_fixture.h"
 
 #include <QElapsedTimer>
+#include <QLockFile>
+#include <QProcess>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 
+#include "lock_wait.h"
 #include "settings_store.h"
 #include "twips.h"
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace faults;
 
 namespace {
+
+// Another program that takes the settings file's lock the moment the program
+// lets go of it (it waits for the program to take it first), and holds it until
+// it is stopped, or for 20 s: a wait for a lock held that long is a hang, and
+// one held for good would leave it to the watchdog.
+class LockGrabber {
+public:
+    explicit LockGrabber(const QString& lock) : m_lock(lock), m_thread([this] { run(); })
+    {
+        while (!m_ready)
+            std::this_thread::yield();
+    }
+    LockGrabber(const LockGrabber&) = delete;
+    LockGrabber& operator=(const LockGrabber&) = delete;
+    ~LockGrabber()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool holds() const { return m_holds; }
+
+private:
+    void run()
+    {
+        QLockFile lock(m_lock);
+        const QByteArray name = QFile::encodeName(m_lock);
+        m_ready = true;
+        // Watched with the cheapest call there is, so that neither the program's
+        // hold nor the gap between its letting go and its next step is missed.
+        while (!m_stop && ::access(name.constData(), F_OK) != 0) {
+        }
+        while (!m_stop && !lock.isLocked()) {
+            while (!m_stop && ::access(name.constData(), F_OK) == 0) {
+            }
+            lock.tryLock(0);
+        }
+        m_holds = lock.isLocked();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!m_stop && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    const QString m_lock;
+    std::atomic<bool> m_ready = false;
+    std::atomic<bool> m_stop = false;
+    std::atomic<bool> m_holds = false;
+    std::thread m_thread;
+};
+
+// One settings_driver run with XDG_CONFIG_HOME at `home`; its exit code, or -1.
+int runDriver(const QString& home, const QStringList& arguments)
+{
+    QProcess driver;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+    driver.setProcessEnvironment(environment);
+    driver.start(QStringLiteral(SETTINGS_DRIVER), arguments);
+    driver.closeWriteChannel();
+    if (!driver.waitForFinished(60000)) {
+        driver.kill();
+        driver.waitForFinished();
+        return -1;
+    }
+    return driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : -1;
+}
 
 QByteArray binaryBytes()
 {
@@ -147,12 +222,8 @@ private Q_SLOTS:
         QCOMPARE(
             QDir(configFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             entriesBefore);
-
-        // Qt keeps the unsaved texts of this file for the rest of the process;
-        // let them out now, or a later row's store would write them.
-        disk.reset();
-        settings::SettingsStore().sync();
     }
+
     // Files where Qt's store would hang: the window still comes up, the exit
     // waits at most for the lock's bound, and a save that cannot happen is
     // reported once with the earlier file kept.
@@ -164,6 +235,7 @@ private Q_SLOTS:
         QTest::newRow("lock is a folder") << "lock folder" << false;
         QTest::newRow("lock is a FIFO") << "lock fifo" << false;
         QTest::newRow("empty lock file just left") << "lock empty" << true;
+        QTest::newRow("another program takes the lock once let go") << "lock peer" << true;
     }
 
     void storeThatWouldHang()
@@ -175,12 +247,11 @@ private Q_SLOTS:
         writeIni(earlier);
         const QString lock = iniPath() + QStringLiteral(".lock");
         const QByteArray lockName = QFile::encodeName(lock);
+        std::optional<LockGrabber> peer;
         const auto clearAway = qScopeGuard([&] {
+            peer.reset();
             ::rmdir(lockName.constData());
             ::unlink(lockName.constData());
-            // Let out the texts Qt kept from the failed save, or a later
-            // row's store would write them.
-            settings::SettingsStore().sync();
         });
         const bool fifo = fault == QLatin1String("ini fifo");
         if (fifo) {
@@ -191,7 +262,7 @@ private Q_SLOTS:
             QCOMPARE(::mkdir(lockName.constData(), 0700), 0);
         } else if (fault == QLatin1String("lock fifo")) {
             QCOMPARE(::mkfifo(lockName.constData(), 0600), 0);
-        } else {
+        } else if (fault == QLatin1String("lock empty")) {
             QVERIFY(writeBytes(lock, QByteArray()));
         }
 
@@ -201,12 +272,16 @@ private Q_SLOTS:
         QCOMPARE(m_dialog.calls, fifo ? 1 : 0);
         child<QAction>("StartMinimisedMenuItem")->trigger(); // something new to save
         QSignalSpy ended(window, &BookMarks::endRequested);
+        if (fault == QLatin1String("lock peer"))
+            peer.emplace(lock);
         QElapsedTimer exit;
         exit.start();
         child<QPushButton>("ExitButton")->click();
-        QVERIFY2(exit.elapsed() < settings::SettingsStore::kLockWaitMs + 1500,
+        QVERIFY2(exit.elapsed() < bookmarks::kLockWaitMs + 1500,
                  QByteArray::number(exit.elapsed()));
         QCOMPARE(ended.count(), 1);
+        if (peer)
+            QTRY_VERIFY(peer->holds()); // it was there to take the lock
 
         if (saved) {
             QVERIFY(m_messages.shown.isEmpty());
@@ -221,6 +296,162 @@ private Q_SLOTS:
             QVERIFY(S_ISFIFO(st.st_mode));
         else
             QCOMPARE(readBytes(iniPath()), earlier);
+    }
+
+    // The program's store and another program's QSettings save into one file at
+    // the same time: both take the one lock, and each saves over the file as it
+    // is then, so neither loses a key the other saved.
+    void concurrentSavers()
+    {
+        const int count = 40;
+        QProcess savers[2];
+        const QStringList kinds{QStringLiteral("store"), QStringLiteral("qsettings")};
+        for (int s = 0; s < 2; ++s)
+            savers[s].start(QStringLiteral(SETTINGS_DRIVER),
+                            {kinds[s], QString::number(count), kinds[s], QStringLiteral("t")});
+        for (QProcess& saver : savers)
+            QVERIFY(saver.waitForStarted());
+        for (QProcess& saver : savers)
+            saver.closeWriteChannel();
+        for (QProcess& saver : savers) {
+            QVERIFY(saver.waitForFinished(60000));
+            QCOMPARE(saver.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(saver.exitCode(), 0);
+        }
+        const QByteArray saved = readBytes(iniPath());
+        for (const QString& kind : kinds) {
+            for (int i = 0; i < count; ++i) {
+                const QByteArray line = QStringLiteral("\n%1%2=t%2\n").arg(kind).arg(i).toUtf8();
+                QVERIFY2(saved.contains(line), line.constData());
+            }
+        }
+    }
+
+    // Saves killed at random moments: the file is the earlier one or the new one,
+    // whole, every time; the next save removes the folders of the saves cut
+    // short, and leaves every other folder by that name: one without the mark, one
+    // whose mark names another folder, one whose lock is held.
+    void killedSaves()
+    {
+        writeIni("[General]\nBig=" + QByteArray(256 << 10, 'v') + "\n[Other]\nk=1\n");
+        const auto save = [&](const QString& text) {
+            return runDriver(m_config.path(), {QStringLiteral("store"), QStringLiteral("1"),
+                                               settings::key::BookMarksFile, text});
+        };
+        // The file as a save lays it out, around the text saved.
+        QCOMPARE(save(QStringLiteral("/first")), 0);
+        const QByteArray laidOut = readBytes(iniPath());
+        const qsizetype at = laidOut.indexOf("=/first\n") + 1;
+        QVERIFY(at > 0);
+        const QByteArray before = laidOut.first(at);
+        const QByteArray after = laidOut.sliced(at + 6);
+        QRandomGenerator random(18);
+        for (int i = 0; i < 200; ++i) {
+            QProcess driver;
+            driver.start(QStringLiteral(SETTINGS_DRIVER),
+                         {QStringLiteral("store"), QStringLiteral("1"),
+                          settings::key::BookMarksFile, QStringLiteral("/%1").arg(i)});
+            QVERIFY(driver.waitForStarted());
+            driver.closeWriteChannel();
+            std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(25000)));
+            driver.kill();
+            QVERIFY(driver.waitForFinished());
+            // The earlier file or the new one: "/first" or "/" and a number up to i.
+            const QByteArray file = readBytes(iniPath());
+            const QByteArray text =
+                file.startsWith(before) && file.endsWith(after) &&
+                        file.size() > before.size() + after.size()
+                    ? file.sliced(before.size(), file.size() - before.size() - after.size())
+                    : QByteArray();
+            bool number = false;
+            const int n = text.mid(1).toInt(&number);
+            QVERIFY2(text == "/first" || (number && n <= i && "/" + QByteArray::number(n) == text),
+                     file.right(80).constData());
+        }
+        const QString prefix = configFolder() + QStringLiteral("/.Tapstash.ini.");
+        const auto leftovers = [&] {
+            return QDir(configFolder())
+                .entryList({QStringLiteral(".Tapstash.ini.*")}, QDir::Dirs | QDir::Hidden);
+        };
+        const auto clearAway = qScopeGuard([&] {
+            for (const QString& name : leftovers())
+                QDir(configFolder() + u'/' + name).removeRecursively();
+        });
+        const QStringList cut = leftovers();
+        QVERIFY2(!cut.isEmpty(), "no kill came during a save");
+        const QByteArray mark = "user.tapstash.scratch";
+        const QByteArray folder = QFile::encodeName(configFolder());
+        if (::setxattr(folder.constData(), "user.tapstash.probe", "1", 1, 0) != 0)
+            QSKIP("the build's file system keeps no user extended attributes");
+        ::removexattr(folder.constData(), "user.tapstash.probe");
+
+        const QStringList others{QStringLiteral("mine00"), QStringLiteral("moved0"),
+                                 QStringLiteral("held00")};
+        for (const QString& name : others)
+            QVERIFY(QDir().mkpath(prefix + name));
+        const auto setMark = [&](const QString& name, const QByteArray& text) {
+            return ::setxattr(QFile::encodeName(prefix + name).constData(), mark.constData(),
+                              text.constData(), std::size_t(text.size()), 0) == 0;
+        };
+        QVERIFY(setMark(others[1], ".Tapstash.ini.other0"));
+        QVERIFY(setMark(others[2], ".Tapstash.ini.held00"));
+        const int held = ::open(QFile::encodeName(prefix + others[2]).constData(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        const auto closeHeld = qScopeGuard([held] { ::close(held); });
+        QCOMPARE(::flock(held, LOCK_EX), 0);
+
+        QCOMPARE(save(QStringLiteral("/saved")), 0);
+        QCOMPARE(readBytes(iniPath()), before + "/saved" + after);
+        // A kill between the folder's making and its mark leaves one unmarked,
+        // which stays like any other folder not known to be ours.
+        QStringList left = leftovers();
+        for (const QString& name : others)
+            QVERIFY(left.removeOne(QStringLiteral(".Tapstash.ini.") + name));
+        for (const QString& name : std::as_const(left)) {
+            QVERIFY2(::getxattr(QFile::encodeName(configFolder() + u'/' + name).constData(),
+                                mark.constData(), nullptr, 0) < 0,
+                     qPrintable(name));
+        }
+    }
+
+    // A save reported done survives a power cut: the program's store in a child
+    // process saves, the file system is stopped with what it had not flushed
+    // lost, and mounted again; the saved text must be there, and the next save
+    // must not wait on a lock the cut left behind beyond the bound.
+    void powerCutKeepsSavedSettings()
+    {
+        PowerCutXfs xfs;
+        if (!xfs.mounted())
+            QSKIP(xfs.why());
+        const QString saved = xfs.path() + QStringLiteral("/Tapstash/Tapstash.ini");
+        const int rounds = 100;
+        QStringList lost;
+        qint64 longest = 0;
+        QElapsedTimer all;
+        all.start();
+        int round = 0;
+        for (; round <= rounds && all.elapsed() < 80000; ++round) {
+            const QString text = QStringLiteral("/round-%1").arg(round);
+            QElapsedTimer save;
+            save.start();
+            QCOMPARE(runDriver(xfs.path(), {QStringLiteral("store"), QStringLiteral("1"),
+                                            settings::key::BookMarksFile, text}),
+                     0);
+            longest = std::max(longest, save.elapsed());
+            QVERIFY2(save.elapsed() < bookmarks::kLockWaitMs + 1500,
+                     QByteArray::number(save.elapsed()));
+            if (round == rounds)
+                break; // the next save after the last cut
+            QVERIFY2(xfs.cut(), xfs.why());
+            QVERIFY2(xfs.remount(), xfs.why());
+            if (!readBytes(saved).contains("\nBookMarksFile=" + text.toUtf8() + '\n'))
+                lost.append(text);
+        }
+        qInfo("%d power cuts, %lld saves lost, longest save %lld ms", round,
+              static_cast<long long>(lost.size()), static_cast<long long>(longest));
+        QVERIFY2(round >= 10, "too few rounds in the time");
+        QVERIFY2(lost.isEmpty(), qPrintable(lost.join(u' ')));
     }
 };
 

@@ -6,14 +6,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 #include <optional>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace settings;
 
@@ -89,6 +93,9 @@ private Q_SLOTS:
     void failedSyncKeepsEarlierFile_data();
     void failedSyncKeepsEarlierFile();
     void linkedFile();
+    void sameFileAsQSettings_data();
+    void sameFileAsQSettings();
+    void freshStoreSeesEachSave();
 
 private:
     QString configDir() const { return m_home.path() + QStringLiteral("/Tapstash"); }
@@ -443,6 +450,123 @@ void TestSettingsStore::linkedFile()
     QFile file(target);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("[General]\nBackupAction=Once\nReadClipBoard=No\n"));
+}
+
+void TestSettingsStore::sameFileAsQSettings_data()
+{
+    QTest::addColumn<QByteArray>("file"); // none when null
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("mostLinks"); // no other name can be given to the file
+    QTest::newRow("no file") << QByteArray() << 0 << false;
+    QTest::newRow("ours only") << QByteArray("[General]\nReadClipBoard=No\nWinX=960\n") << 0644
+                               << false;
+    QTest::newRow("file with as many names as the file system allows")
+        << QByteArray("[General]\nTheme=dark\n[Window]\nGeometry=@Rect(1 2 3 4)\n") << 0640 << true;
+    QTest::newRow("keys and sections of others")
+        << QByteArray("[General]\nTheme=dark\nReadClipBoard=No\n[Window]\nGeometry=@Rect(1 2 3 "
+                      "4)\nState=@ByteArray(\\0\\x1)\n[%General]\nx=y\n[a%20b]\nc%3Dd=\"e, f\"\n")
+        << 0600 << false;
+    QTest::newRow("comments, blanks, CRLF and keys out of order")
+        << QByteArray("; by hand\r\n\r\n[General]\r\nWinY=5\r\n# more\r\nBackupAction=Once\r\n")
+        << 0640 << false;
+    QTest::newRow("values that are lists and odd variants")
+        << QByteArray(
+               "[General]\nList=a, b, c\nBroken=@Variant(\\0\\0\\0\\x7f\\xff)\nNone=@Invalid()\n")
+        << 0644 << false;
+    QTest::newRow("does not parse")
+        << QByteArray("[General\njunk\nBackupAction=Once\n") << 0644 << false;
+    QTest::newRow("binary") << binary() << 0644 << false;
+}
+
+// The saved file is byte for byte what QSettings' own save of the same texts
+// over the same file gives, with the mode it gives.
+void TestSettingsStore::sameFileAsQSettings()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, mode);
+    QFETCH(bool, mostLinks);
+    QTemporaryDir reference;
+    QVERIFY(reference.isValid());
+    const QString referencePath = reference.filePath(QStringLiteral("Tapstash.ini"));
+    if (!file.isNull()) {
+        writeRaw(file);
+        QFile copy(referencePath);
+        QVERIFY(copy.open(QIODevice::WriteOnly));
+        QCOMPARE(copy.write(file), file.size());
+        copy.close();
+        for (const QString& path : {iniPath(), referencePath})
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+    }
+    QTemporaryDir links;
+    if (mostLinks) {
+        // ext4 takes 65,000 names for a file; tmpfs and XFS take many more.
+        const QByteArray ini = QFile::encodeName(iniPath());
+        bool full = false;
+        for (int made = 0; made < 70000 && !full; ++made) {
+            const QByteArray name = QFile::encodeName(links.filePath(QString::number(made)));
+            full = ::link(ini.constData(), name.constData()) != 0;
+            QVERIFY(!full || errno == EMLINK);
+        }
+        if (!full)
+            QSKIP("the file system takes more names for a file than this row makes");
+    }
+    const QList<std::pair<QString, QString>> texts = {
+        {key::BookMarksFile, QStringLiteral("/home/Zoë/a, b/\"q\" ;#[x]\\y\tz\n@w")},
+        {key::WinX, QStringLiteral("-60")},
+        {key::BackupAction, QStringLiteral("@ByteArray(x)")},
+        {key::ReadClipBoard, QStringLiteral(" Yes ")},
+        {key::StartMinimised, QString()},
+    };
+    {
+        QSettings qt(referencePath, QSettings::IniFormat);
+        for (const auto& [name, text] : texts)
+            qt.setValue(name, text);
+        qt.sync();
+        QVERIFY(qt.status() != QSettings::AccessError);
+    }
+    {
+        SettingsStore store;
+        for (const auto& [name, text] : texts)
+            store.write(name, text);
+        QVERIFY(store.sync());
+    }
+    QFile expected(referencePath);
+    QVERIFY(expected.open(QIODevice::ReadOnly));
+    QCOMPARE(iniBytes(), expected.readAll());
+    struct stat ours {};
+    struct stat theirs {};
+    QCOMPARE(::stat(QFile::encodeName(iniPath()).constData(), &ours), 0);
+    QCOMPARE(::stat(QFile::encodeName(referencePath).constData(), &theirs), 0);
+    QCOMPARE(ours.st_mode, theirs.st_mode);
+    // Nothing left beside it but the file.
+    QCOMPARE(QDir(configDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("Tapstash.ini")});
+}
+
+// Qt takes a file of the same size and time stamp for the one it parsed before:
+// saves of texts of one length in quick succession must each be read back by a
+// fresh store in the same process. In memory, where a save takes microseconds,
+// they come many to one tick of the clock that stamps files.
+void TestSettingsStore::freshStoreSeesEachSave()
+{
+    std::optional<QTemporaryDir> memory;
+    if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+        memory.emplace(QStringLiteral("/dev/shm/tst_settings_store-XXXXXX"));
+    const QByteArray home = qgetenv("XDG_CONFIG_HOME");
+    const auto restoreHome = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", home); });
+    if (memory && memory->isValid())
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(memory->path()));
+    for (int i = 0; i < 30; ++i) {
+        const QString text = QStringLiteral("/home/me/%1.htm").arg(i % 10);
+        {
+            SettingsStore store;
+            store.write(key::BookMarksFile, text);
+            QVERIFY(store.sync());
+            QCOMPARE(store.read(key::BookMarksFile, QString()), text);
+        }
+        const SettingsStore fresh;
+        QCOMPARE(fresh.read(key::BookMarksFile, QString()), text);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)
