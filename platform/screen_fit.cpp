@@ -173,10 +173,12 @@ public:
     {
         if (watched == m_window) {
             const QEvent::Type type = event->type();
-            if (type == QEvent::Hide) {
+            // Minimising hides the window too; a placing waits for the restore.
+            if (type == QEvent::Hide && !(m_keep == Keep::Reachable && event->spontaneous())) {
                 stop();
             } else if (type == QEvent::Move || type == QEvent::Resize ||
-                       type == QEvent::WindowActivate) {
+                       type == QEvent::WindowActivate ||
+                       (type == QEvent::WindowStateChange && m_keep == Keep::Reachable)) {
                 check();
             }
         }
@@ -192,6 +194,16 @@ private:
     {
         if (m_stopped) {
             return;
+        }
+        // Under X11 a move restores a minimised window (Start Minimised): the
+        // placing waits, with no tick, until the user restores it.
+        if (m_keep == Keep::Reachable && (m_window->windowState() & Qt::WindowMinimized)) {
+            m_tick.stop();
+            m_shown.start();
+            return;
+        }
+        if (!m_tick.isActive()) {
+            m_tick.start(kTickMs);
         }
         const QMargins frame = frameOf(m_window);
         if (!isFrame(frame)) {
@@ -309,11 +321,8 @@ void keepReachable(QWidget* window)
     }
     // Until the window is framed, Qt's position of it is that of the frame
     // as asked for.
-    const QMargins frame = frameOf(window);
-    if (isFrame(frame)) {
-        reach(window, frame, window->pos());
-    } else if (window->findChild<FrameWatch*>(QLatin1String(kWatchName),
-                                              Qt::FindDirectChildrenOnly) == nullptr) {
+    if (window->findChild<FrameWatch*>(QLatin1String(kWatchName), Qt::FindDirectChildrenOnly) ==
+        nullptr) {
         new FrameWatch(window, window->pos(), Keep::Reachable);
     }
 }

@@ -37,9 +37,10 @@ QPoint reachablePosition(QPoint stored, const QList<QRect>& areas, const QMargin
                          QSize size);
 
 // Keeps a window the program placed within reach (reachablePosition) once
-// the window manager has framed it, from where it was placed. Call at the
-// end of its first showEvent. Nothing where the window system places the
-// windows itself (placesWindows).
+// the window manager has framed it, from where it was placed; a window shown
+// minimised is placed when it is first restored. Call at the end of its first
+// showEvent. Nothing where the window system places the windows itself
+// (placesWindows).
 void keepReachable(QWidget* window);
 
 // Whether a program places its windows and is told where they are: so under

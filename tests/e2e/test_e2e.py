@@ -672,7 +672,8 @@ def case_fixed_size(d):
 def case_reachable(d):
     """A position stored on a larger screen, or with the title bar above the
     top, opens whole on this one; one within reach, partly off the screen
-    included, is kept to the pixel (and stored back as it was)."""
+    included, is kept to the pixel (and stored back as it was); started
+    minimised, the window is placed when restored."""
     path = make_bookmarks(d)
     for winx, winy, kept in (("25500", "15000", False), ("1500", "-450", False),
                              ("-60", "300", True)):
@@ -693,6 +694,22 @@ def case_reachable(d):
                   f"stored back as {ini['WinX']}, {ini['WinY']}")
         os.remove(ini_path(d))
         os.rmdir(os.path.dirname(ini_path(d)))
+
+    # Started minimised out of reach, it stays minimised (under X11 a move
+    # would restore it) and opens whole when restored.
+    write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", "StartMinimised": "Yes",
+                  "WinX": "25500", "WinY": "15000"})
+    d.start_program()
+    win = poll("the main window to exist", lambda: next(iter(
+        int(w) for w in d.x("xdotool", "search", "--name", MAIN).split()
+        if re.search(MAIN, d.title(int(w)))), None))
+    poll("the window to be minimised", lambda: d.wm_state(win) == "Iconic")
+    time.sleep(1)  # where a move would have restored it by now
+    check(d.wm_state(win) == "Iconic", "placing the window restored it")
+    d.x("xdotool", "windowactivate", "--sync", str(win), check=True)
+    poll("the window to be restored", lambda: d.wm_state(win) == "Normal")
+    check_inside_screen(d, win, "the restored window")
+    quit_with_esc(d, win)
 
 
 def case_wayland_alone(d):

@@ -162,6 +162,24 @@ private Q_SLOTS:
         }
     }
 
+    // Started minimised, out of reach: it stays minimised where it was put
+    // (a move would restore it under X11), and is placed when restored.
+    void keepReachableMinimised()
+    {
+        QWidget window;
+        window.setObjectName(QStringLiteral("minimised"));
+        window.setFixedSize(300, 200);
+        window.move(1700, 1000);
+        window.setWindowState(Qt::WindowMinimized);
+        window.show();
+        platform::keepReachable(&window);
+        QTest::qWait(200);
+        QVERIFY(window.isMinimized());
+        QCOMPARE(window.pos(), QPoint(1700, 1000));
+        window.setWindowState(Qt::WindowNoState);
+        QTRY_VERIFY(available().contains(window.frameGeometry()));
+    }
+
     // Its design position puts its right and bottom off this screen: it opens
     // as near to it as it can while whole, in the bottom-right corner.
     void aboutWindow()
