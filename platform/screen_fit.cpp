@@ -153,10 +153,11 @@ void reach(QWidget* window, const QMargins& frame, QPoint wanted)
 
 enum class Keep { Whole, Reachable };
 
-// Fits the window again once the window manager has framed it, from where it
-// was meant to be. The frame arrives with no event of its own, so the watch
-// looks at every move and resize and on a short tick, until the frame has
-// held for a moment (or no frame comes at all).
+// Fits the window again (or, with Keep::Reachable, places it within reach)
+// once the window manager has framed it, from where it was meant to be. The
+// frame arrives with no event of its own, so the watch looks at every move
+// and resize and on a short tick, until the frame has held for a moment (or
+// no frame comes at all).
 class FrameWatch final : public QObject {
 public:
     FrameWatch(QWidget* window, std::optional<QPoint> wanted, Keep keep)
