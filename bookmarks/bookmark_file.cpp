@@ -242,37 +242,37 @@ int openLocked(const std::string& path, int flags, int lockOperation, const Dead
 
 // ---------------------------------------------------------------- undo record
 
-constexpr std::string_view kUndoMagic{"TSU\x01", 4};
-constexpr std::size_t kUndoFixedSize = kUndoMagic.size() + 8 + 1 + 8 + 1;
-constexpr std::size_t kUndoMaxSize = kUndoFixedSize + kTail.size() + kUndoHeadSize;
+constexpr std::string_view kUndoMagic{"TSU\x02", 4};
+constexpr std::size_t kUndoFixedSize = kUndoMagic.size() + 8 + 2 + 8 + 1;
+constexpr std::size_t kUndoMaxSize = kUndoFixedSize + kSearchSize + kUndoHeadSize;
 
-void putInt64(std::string& out, std::int64_t value)
+// `width` bytes of value, least significant first.
+void putInt(std::string& out, std::uint64_t value, int width)
 {
-    auto u = static_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i, u >>= 8)
-        out += static_cast<char>(u & 0xff);
+    for (int i = 0; i < width; ++i, value >>= 8)
+        out += static_cast<char>(value & 0xff);
 }
 
-std::int64_t takeInt64(std::string_view& in)
+std::uint64_t takeInt(std::string_view& in, int width)
 {
     std::uint64_t u = 0;
-    for (int i = 7; i >= 0; --i)
+    for (int i = width - 1; i >= 0; --i)
         u = (u << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
-    in.remove_prefix(8);
-    return static_cast<std::int64_t>(u);
+    in.remove_prefix(static_cast<std::size_t>(width));
+    return u;
 }
 
-// Takes a length byte and that many bytes, at most `limit`; empty when they are not there.
-std::optional<std::string_view> takeBytes(std::string_view& in, std::size_t limit)
+// Takes a length of `width` bytes and that many bytes, at most `limit`; empty when
+// they are not there.
+std::optional<std::string_view> takeBytes(std::string_view& in, int width, std::size_t limit)
 {
-    if (in.empty())
+    if (in.size() < static_cast<std::size_t>(width))
         return std::nullopt;
-    const auto size = static_cast<unsigned char>(in.front());
-    in.remove_prefix(1);
+    const std::uint64_t size = takeInt(in, width);
     if (size > limit || size > in.size())
         return std::nullopt;
-    const std::string_view bytes = in.substr(0, size);
-    in.remove_prefix(size);
+    const std::string_view bytes = in.substr(0, static_cast<std::size_t>(size));
+    in.remove_prefix(bytes.size());
     return bytes;
 }
 
@@ -291,39 +291,74 @@ std::optional<UndoRecord> takeUndoRecord(int fd)
     return record;
 }
 
-// Whether the file still shows the add the record was made for, cut short: its length
-// lies between the old and the new one, and from the cut on it holds the start of the
-// write, followed, while the write has not yet passed the old end, by the old bytes.
-// Anything else means the file was rewritten since.
+// Whether the file still shows the add the record was made for, or the rollback of
+// that add, cut short. The write runs forward from the cut and a rollback puts the
+// old bytes back from the end, so from the cut on the file holds the start of the
+// write, then old bytes. Its length is the old one; or, once a write has passed the
+// old end, up to the new one; or, once a rollback lengthens a file the add had cut
+// to length, from the new one on. Anything else means the file was rewritten since.
+// A file at its new length holds the whole add, which stays.
 bool showsInterruptedAdd(int fd, const UndoRecord& record, off_t length)
 {
     const off_t oldLength = record.cut + static_cast<off_t>(record.saved.size());
-    if (length < oldLength || length >= record.cut + record.written)
+    const off_t newLength = record.cut + record.written;
+    if (length < std::min(oldLength, newLength) || length > std::max(oldLength, newLength) ||
+        (length == newLength && newLength != oldLength))
         return false;
-    const std::size_t visible = static_cast<std::size_t>(
-        std::min<off_t>(length - record.cut, static_cast<off_t>(record.head.size())));
-    std::array<char, std::max(kTail.size(), kUndoHeadSize)> bytes{};
-    if (readAll(fd, bytes.data(), visible, record.cut) != 0)
+    const std::string_view head{record.head};
+    std::array<char, std::max(kSearchSize, kUndoHeadSize)> bytes{};
+    if (length > oldLength) {
+        // Grown past the old end: only the start of the write is known.
+        const std::size_t visible =
+            std::min(head.size(), static_cast<std::size_t>(length - record.cut));
+        return readAll(fd, bytes.data(), visible, record.cut) == 0 &&
+               std::string_view(bytes.data(), visible) == head.substr(0, visible);
+    }
+    const auto size = static_cast<std::size_t>(length - record.cut);
+    if (readAll(fd, bytes.data(), size, record.cut) != 0)
         return false;
-    const std::string_view found{bytes.data(), visible};
-    if (length > oldLength)
-        return found == std::string_view(record.head).substr(0, visible);
-    // The old length: some of the old bytes are overwritten, the rest are still there.
+    const std::string_view found{bytes.data(), size};
     std::size_t written = 0;
-    while (written < visible && found[written] == record.head[written])
+    while (written < std::min(size, head.size()) && found[written] == head[written])
         ++written;
-    return written > 0 && found.substr(written) == std::string_view(record.saved).substr(written);
+    if (written == 0)
+        return false;
+    // Past the head the written bytes are unknown; the old ones from the write's end on
+    // are not.
+    if (written == head.size())
+        written = std::min(size, static_cast<std::size_t>(record.written));
+    return found.substr(written) == std::string_view(record.saved).substr(written, size - written);
 }
 
-// Puts back the old length and the old bytes from pos on, of which only `overwritten`
-// need writing. Shrinks first, so that a kill part-way still leaves a file that the
-// undo record recognises.
-int rollBack(int fd, off_t pos, std::string_view saved, std::size_t overwritten)
+// Puts back the old bytes and the old length; `overwritten` counts the old bytes the
+// write reached. What lies past the old end goes first, and what the add cut off
+// comes back first; then the old bytes, from the end backwards and at most a page
+// at a time, since a kill stops a write only between pages. So a kill part-way still
+// leaves a file that the undo record recognises.
+int rollBack(int fd, off_t cut, std::string_view saved, std::size_t overwritten)
 {
-    if (::ftruncate(fd, pos + static_cast<off_t>(saved.size())) != 0)
+    const off_t oldLength = cut + static_cast<off_t>(saved.size());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
         return errno;
-    if (const int err = writeAll(fd, saved.substr(0, overwritten), pos))
-        return err;
+    if (st.st_size > oldLength) {
+        if (::ftruncate(fd, oldLength) != 0)
+            return errno;
+    } else if (st.st_size < oldLength) {
+        overwritten = static_cast<std::size_t>(std::max<off_t>(st.st_size - cut, 0));
+        if (const int err =
+                writeAll(fd, saved.substr(overwritten), cut + static_cast<off_t>(overwritten)))
+            return err;
+    }
+    const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t end = std::min(overwritten, saved.size()); end > 0;) {
+        const off_t pageStart = (cut + static_cast<off_t>(end) - 1) / page * page;
+        const std::size_t begin = pageStart > cut ? static_cast<std::size_t>(pageStart - cut) : 0;
+        if (const int err =
+                writeAll(fd, saved.substr(begin, end - begin), cut + static_cast<off_t>(begin)))
+            return err;
+        end = begin;
+    }
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
@@ -509,21 +544,89 @@ int openWithBackup(const std::string& source, const Deadline& deadline, Fd& file
 
 // ---------------------------------------------------------------- add
 
-// Where in the last 11 bytes the overwrite starts. Files saved on Linux end in
-// "</DL><p>" LF, 9 bytes, so a plain cut would take the end of the last bookmark with it;
-// starting at the last closing tag that lies whole inside the window keeps that bookmark.
-std::size_t cutIndex(std::string_view window)
+char lower(char c)
 {
-    constexpr std::string_view tag{"</dl>"};
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (std::size_t i = window.size() - tag.size() + 1; i-- > 0;) {
-        bool match = true;
-        for (std::size_t k = 0; k < tag.size() && match; ++k)
-            match = lower(window[i + k]) == tag[k];
-        if (match)
-            return i;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Whether `bytes` holds `tag` (lower case) at `at`, in any letter case.
+bool tagAt(std::string_view bytes, std::size_t at, std::string_view tag)
+{
+    if (bytes.size() - at < tag.size())
+        return false;
+    for (std::size_t k = 0; k < tag.size(); ++k)
+        if (lower(bytes[at + k]) != tag[k])
+            return false;
+    return true;
+}
+
+constexpr std::string_view kListEnd{"</dl>"};
+
+// Where the last whole "</DL>" in `bytes` starts.
+std::optional<std::size_t> lastListEnd(std::string_view bytes)
+{
+    for (std::size_t i = bytes.size() + 1; i-- > kListEnd.size();)
+        if (tagAt(bytes, i - kListEnd.size(), kListEnd))
+            return i - kListEnd.size();
+    return std::nullopt;
+}
+
+// Whether `bytes` is nothing but blanks, line ends, NULs and whole `tags`.
+bool onlyMarkup(std::string_view bytes, std::initializer_list<std::string_view> tags)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (std::string_view(" \t\r\n\0", 5).find(bytes[i]) != std::string_view::npos) {
+            ++i;
+            continue;
+        }
+        const auto tag = std::find_if(tags.begin(), tags.end(),
+                                      [&](std::string_view t) { return tagAt(bytes, i, t); });
+        if (tag == tags.end())
+            return false;
+        i += tag->size();
     }
-    return 0;
+    return true;
+}
+
+// Where an add writes, and whether its entry line has to start a line of its own.
+struct Cut {
+    off_t at = 0;
+    bool newLine = false;
+};
+
+// Where an add cuts a file of `length` bytes (at least 11) whose last bytes are `end`:
+// the last kSearchSize + 1 of them, or all. Empty when the file does not end in a
+// list this program may append to. No other byte of the file counts.
+//
+// Netscape's files end in exactly the 11 closing bytes that every add takes over, and
+// files saved on Linux in "</DL><p>" LF, 9 bytes: the classic overwrite of the last 11
+// bytes, from their last whole "</DL>" on, stays wherever it takes nothing but this
+// program's tail or closing markup. Other files end in more markup, a script or a cut-off
+// title; the entry goes before the list's last "</DL>" when only closing markup follows
+// it, and never over anything else. Entries after that "</DL>" are lost to Chromium, so
+// a classic cut that would land there (blank lines after the list) takes the "</DL>" too.
+std::optional<Cut> findCut(off_t length, std::string_view end)
+{
+    const off_t classic = length - kCut;
+    const std::string_view window = end.substr(end.size() - kTail.size());
+    const std::optional<std::size_t> windowTag = lastListEnd(window);
+    const std::string_view taken = window.substr(windowTag.value_or(0));
+    const bool closing = taken == kTail || onlyMarkup(taken, {kListEnd, "<p>"});
+
+    off_t at = classic + static_cast<off_t>(windowTag.value_or(0));
+    if (!closing || (!windowTag && taken != kTail)) {
+        const std::string_view searched =
+            end.substr(end.size() - std::min(end.size(), kSearchSize));
+        const std::optional<std::size_t> tag = lastListEnd(searched);
+        if (tag && onlyMarkup(searched.substr(*tag + kListEnd.size()),
+                              {"<p>", "<hr>", "</body>", "</html>"}))
+            at = length - static_cast<off_t>(searched.size() - *tag);
+        else if (!closing)
+            return std::nullopt;
+    }
+    // Chromium skips an entry that does not begin its line.
+    const char before = at > 0 ? end[end.size() - static_cast<std::size_t>(length - at) - 1] : '\n';
+    return Cut{at, at != classic && before != '\n' && before != '\r'};
 }
 
 // A failed close may still have left the new bytes in place; undo them unless another
@@ -541,28 +644,36 @@ AddResult failed(int err)
     return {AddOutcome::Failed, errorReport(err)};
 }
 
+AddResult invalidFile()
+{
+    return {AddOutcome::InvalidFile, std::string{kInvalidFile}};
+}
+
 // Where the add overwrites the file: the cut and the old bytes from it on.
 struct Overwrite {
-    off_t pos = 0;
-    std::array<char, kTail.size()> window{};
-    std::size_t cut = 0;
-
-    std::string_view saved() const { return {window.data() + cut, window.size() - cut}; }
+    Cut cut;
+    std::string saved;
 };
 
-int findOverwrite(int fd, off_t length, Overwrite& at)
+// One read of the file's end, whatever its size.
+int findOverwrite(int fd, off_t length, std::optional<Overwrite>& at)
 {
-    const off_t windowStart = length - kCut;
-    if (const int err = readAll(fd, at.window.data(), at.window.size(), windowStart))
+    std::array<char, kSearchSize + 1> buffer{};
+    const auto size = static_cast<std::size_t>(std::min<off_t>(length, buffer.size()));
+    if (const int err = readAll(fd, buffer.data(), size, length - static_cast<off_t>(size)))
         return err;
-    at.cut = cutIndex({at.window.data(), at.window.size()});
-    at.pos = windowStart + static_cast<off_t>(at.cut);
+    const std::string_view end{buffer.data(), size};
+    at.reset();
+    if (const std::optional<Cut> cut = findCut(length, end))
+        at = Overwrite{*cut,
+                       std::string(end.substr(size - static_cast<std::size_t>(length - cut->at)))};
     return 0;
 }
 
-// Writes through `file` when the backup step left it open and locked.
+// Writes through `file` when the backup step left it open and locked. `entry` is the
+// entry line and the tail.
 AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline,
-                     std::string_view data)
+                     std::string_view entry)
 {
     struct stat st {};
     if (!file) {
@@ -574,47 +685,56 @@ AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline
         return failed(errno);
     }
 
-    Overwrite at;
+    std::optional<Overwrite> at;
+    std::string data;
     bool covered = false;
     for (bool undone = false;; undone = true) {
         if (st.st_size >= kCut) {
             if (const int err = findOverwrite(file.get(), st.st_size, at))
                 return failed(err);
-            // Where the file system has no room or no user attributes, the add goes
-            // on uncovered.
-            const std::string record = encodeUndoRecord(
-                {at.pos, std::string(at.saved()), static_cast<std::int64_t>(data.size()),
-                 std::string(data.substr(0, kUndoHeadSize))});
-            covered = ::fsetxattr(file.get(), kUndoAttribute, record.data(), record.size(),
-                                  XATTR_CREATE) == 0;
-            if (covered || errno != EEXIST || undone)
-                break;
+            if (at) {
+                data = at->cut.newLine ? "\r\n" + std::string(entry) : std::string(entry);
+                // Where the file system has no room or no user attributes, the add goes
+                // on uncovered.
+                const std::string record =
+                    encodeUndoRecord({at->cut.at, at->saved, static_cast<std::int64_t>(data.size()),
+                                      data.substr(0, kUndoHeadSize)});
+                covered = ::fsetxattr(file.get(), kUndoAttribute, record.data(), record.size(),
+                                      XATTR_CREATE) == 0;
+                if (covered || errno != EEXIST || undone)
+                    break;
+            } else if (undone) {
+                return invalidFile();
+            }
         } else if (undone) {
             // Fewer than 10 bytes cannot be a bookmark file; 10 leave no byte before the cut.
-            if (st.st_size < kCut - 1)
-                return {AddOutcome::InvalidFile, std::string{kInvalidFile}};
-            return failed(EINVAL);
+            return st.st_size < kCut - 1 ? invalidFile() : failed(EINVAL);
         }
-        // Only a failed try at making the record finds one that an earlier add left
-        // (killed, or its file copied with the attribute), so there is no separate look
-        // on the way of every add; a file too short for an add is looked at anyway.
+        // Only a failed try at making the record, or a file the add cannot take, finds
+        // one that an earlier add left (killed, or its file copied with the attribute),
+        // so there is no separate look on the way of every add.
         if (const int err = undoInterruptedAdd(file.get(), st))
             return failed(err);
     }
 
+    const off_t pos = at->cut.at;
+    const off_t newLength = pos + static_cast<off_t>(data.size());
     std::size_t done = 0;
-    int err = writeAll(file.get(), data, at.pos, &done);
+    int err = writeAll(file.get(), data, pos, &done);
+    // No old byte may stay behind the new tail.
+    if (err == 0 && st.st_size > newLength && ::ftruncate(file.get(), newLength) != 0)
+        err = errno;
     if (err == 0 && ::fsync(file.get()) != 0)
         err = errno;
     if (err != 0) {
-        if (rollBack(file.get(), at.pos, at.saved(), done) == 0 && covered)
+        if (rollBack(file.get(), pos, at->saved, done) == 0 && covered)
             ::fremovexattr(file.get(), kUndoAttribute);
         return failed(err);
     }
     if (covered)
         ::fremovexattr(file.get(), kUndoAttribute);
     if (const int closeErr = file.close()) {
-        restoreAfterClose(path, at.pos + static_cast<off_t>(data.size()), at.pos, at.saved());
+        restoreAfterClose(path, newLength, pos, at->saved);
         return failed(closeErr);
     }
     return {AddOutcome::Added, {}};
@@ -695,11 +815,11 @@ std::string entryLine(std::string_view url, std::int32_t addDate, std::string_vi
 std::string encodeUndoRecord(const UndoRecord& record)
 {
     std::string out{kUndoMagic};
-    putInt64(out, record.cut);
-    out += static_cast<char>(record.saved.size());
+    putInt(out, static_cast<std::uint64_t>(record.cut), 8);
+    putInt(out, record.saved.size(), 2);
     out += record.saved;
-    putInt64(out, record.written);
-    out += static_cast<char>(record.head.size());
+    putInt(out, static_cast<std::uint64_t>(record.written), 8);
+    putInt(out, record.head.size(), 1);
     out += record.head;
     return out;
 }
@@ -710,20 +830,21 @@ std::optional<UndoRecord> decodeUndoRecord(std::string_view in)
         return std::nullopt;
     in.remove_prefix(kUndoMagic.size());
     UndoRecord record;
-    record.cut = takeInt64(in);
-    const std::optional<std::string_view> saved = takeBytes(in, kTail.size());
+    record.cut = static_cast<std::int64_t>(takeInt(in, 8));
+    const std::optional<std::string_view> saved = takeBytes(in, 2, kSearchSize);
     if (!saved || in.size() < 8 + 1)
         return std::nullopt;
     record.saved = *saved;
-    record.written = takeInt64(in);
-    const std::optional<std::string_view> head = takeBytes(in, kUndoHeadSize);
+    record.written = static_cast<std::int64_t>(takeInt(in, 8));
+    const std::optional<std::string_view> head = takeBytes(in, 1, kUndoHeadSize);
     if (!head || !in.empty())
         return std::nullopt;
     record.head = *head;
-    // An add always writes more than the 11 bytes it takes over, and starts with the head.
+    // An add always writes more than a tail, and starts with the head.
     const auto limit = std::numeric_limits<off_t>::max();
     if (record.cut < 0 || record.written <= static_cast<std::int64_t>(kTail.size()) ||
         record.written > limit - record.cut ||
+        record.cut > limit - static_cast<std::int64_t>(record.saved.size()) ||
         record.head.size() != static_cast<std::size_t>(std::min<std::int64_t>(
                                   static_cast<std::int64_t>(kUndoHeadSize), record.written)))
         return std::nullopt;

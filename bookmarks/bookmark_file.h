@@ -76,7 +76,10 @@ struct AddResult {
 
 // Makes the backup copy when the policy asks for one (setting backedUp once it
 // has succeeded), then overwrites the end of the file with the entry line and a
-// fresh tail. Never throws; a failure leaves the bookmark file as it was.
+// fresh tail: the last 11 bytes when they are this program's tail or closing
+// markup, else from the list's last "</DL>" near the end. A file that ends in
+// neither is refused as invalid. Never throws; a failure leaves the bookmark file
+// as it was.
 //
 // The file is held under an exclusive flock from the open to the close; the wait
 // for it is bounded (kLockWait). Before overwriting, the add keeps an undo record
@@ -87,12 +90,17 @@ AddResult addItem(const AddRequest& request, bool& backedUp, const Clock& clock)
 inline constexpr int kLockWaitMs = 5000;
 inline constexpr const char* kUndoAttribute = "user.tapstash.undo";
 
+// How far from the end of the file an add looks for the list's closing "</DL>"
+// when the last 11 bytes are not closing markup. One read of that much, whatever
+// the file's size.
+inline constexpr std::size_t kSearchSize = 256;
+
 // What an add is about to overwrite, as kept in kUndoAttribute. The file was
 // `cut + saved.size()` bytes long; the add writes `written` bytes from `cut` on, of
-// which `head` are the first.
+// which `head` are the first, and ends the file after them.
 struct UndoRecord {
     std::int64_t cut = 0;
-    std::string saved; // the old bytes from the cut to the end, at most 11
+    std::string saved; // the old bytes from the cut to the end, at most kSearchSize
     std::int64_t written = 0;
     std::string head; // at most kUndoHeadSize bytes
 
@@ -100,10 +108,10 @@ struct UndoRecord {
 };
 inline constexpr std::size_t kUndoHeadSize = 20;
 
-// "TSU" and version 1, cut (8 bytes, little-endian), saved length (1), saved bytes,
-// written (8), head length (1), head bytes: at most 53 bytes, small enough for ext4
-// to keep it inside the inode. Empty from decode for anything else, such as a
-// foreign or cut-short attribute.
+// "TSU" and version 2, cut (8 bytes, little-endian), saved length (2), saved bytes,
+// written (8), head length (1), head bytes: 55 bytes for an add that takes over
+// the last 11, small enough for ext4 to keep it inside the inode; at most 299.
+// Empty from decode for anything else, such as a foreign or cut-short attribute.
 std::string encodeUndoRecord(const UndoRecord& record);
 std::optional<UndoRecord> decodeUndoRecord(std::string_view bytes);
 
