@@ -25,6 +25,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import send_signal, stop  # noqa: E402
+
 BROWSERS = ("firefox", "chromium")
 FIREFOX = "firefox-esr"
 CHROMIUM = "/usr/lib/chromium/chromium"
@@ -127,28 +130,15 @@ def _session_members(sid):
     return found
 
 
-def _signal(pid, sig):
-    try:
-        os.kill(pid, sig)
-    except ProcessLookupError:
-        pass
-
-
 def _stop(proc):
     """Ends the browser started here, then what it left in its session."""
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    stop(proc, timeout=10)
     for sig in (signal.SIGTERM, signal.SIGTERM, signal.SIGKILL, signal.SIGKILL):
         left = _session_members(proc.pid)
         if not left:
             return
         for pid in left:
-            _signal(pid, sig)
+            send_signal(pid, sig)
         time.sleep(0.3)
 
 

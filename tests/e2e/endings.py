@@ -89,9 +89,9 @@ FILES = {
                              " " * 100 + "\n</HTML>\n").encode(), True),
     # The list's </DL> as far from the end as the program looks: 256 bytes.
     "</DL> 256 bytes from the end": ((FIREFOX_HEAD + bookmark_list("</DL>") +
-                                      "<p>\n" + " " * 246 + "\n").encode(), True),
+                                      "<p>\n" + " " * 238 + "\n</HTML>\n").encode(), True),
     "</DL> 257 bytes from the end": ((FIREFOX_HEAD + bookmark_list("</DL>") +
-                                      "<p>\n" + " " * 247 + "\n").encode(), False),
+                                      "<p>\n" + " " * 239 + "\n</HTML>\n").encode(), False),
     "a script after the list": ((PAGE_HEAD + bookmark_list() +
                                  "\n<script>document.title = 'Bookmarks';</script>\n").encode(),
                                 False),
