@@ -382,7 +382,9 @@ void BookMarks::focusWindowChanged(QWindow* window)
 
 bool BookMarks::load()
 {
-    m_helpFile = QCoreApplication::applicationDirPath() + QStringLiteral("/tapstash.hlp");
+    // The application's help file, which F1 opens; "&Contents" builds the
+    // same path anew each time.
+    m_helpFile = help::helpFilePath(QCoreApplication::applicationDirPath());
     LoadSetup();
     m_exitButton->setFocus();
 

@@ -17,11 +17,26 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+
+// What a row of storedPathExamined builds in its scratch folder before the
+// start: the path to store and, for a folder without its search right, that
+// folder (the start then runs as "nobody", whom the right binds).
+struct Examined {
+    QString scratch;
+    QString bookmarks; // the fixture's bookmark file
+    QString stored;
+    QString locked;
+
+    QString at(const char* name) const { return scratch + QLatin1Char('/') + QLatin1String(name); }
+};
+using BuildStored = std::function<void(Examined&)>;
+Q_DECLARE_METATYPE(BuildStored)
 
 class TestBookMarks : public WindowFixture {
     Q_OBJECT
@@ -141,67 +156,62 @@ private Q_SLOTS:
     // a path that cannot be examined to the failure handler.
     void storedPathExamined_data()
     {
-        QTest::addColumn<QString>("kind");
+        QTest::addColumn<BuildStored>("build");
         QTest::addColumn<QString>("shows"); // "window", "dialog" or "failure"
 
-        QTest::newRow("link to the file") << "link"
-                                          << "window";
-        QTest::newRow("dangling link") << "dangling"
-                                       << "dialog";
-        QTest::newRow("a file where a folder should be") << "under a file"
-                                                         << "dialog";
-        QTest::newRow("a name of 300 bytes") << "long name"
-                                             << "failure";
-        QTest::newRow("a path of 1 MiB") << "long path"
-                                         << "failure";
-        QTest::newRow("a loop of links") << "loop"
-                                         << "failure";
-        QTest::newRow("a folder that may not be searched") << "unsearchable"
-                                                           << "failure";
+        QTest::newRow("link to the file") << BuildStored([](Examined& e) {
+            QVERIFY(QFile::link(e.bookmarks, e.at("link.htm")));
+            e.stored = e.at("link.htm");
+        }) << "window";
+        QTest::newRow("dangling link") << BuildStored([](Examined& e) {
+            QVERIFY(QFile::link(e.at("gone.htm"), e.at("dangling.htm")));
+            e.stored = e.at("dangling.htm");
+        }) << "dialog";
+        QTest::newRow("a file where a folder should be") << BuildStored([](Examined& e) {
+            e.stored = e.bookmarks + QStringLiteral("/bookmark.htm");
+        }) << "dialog";
+        QTest::newRow("a name of 300 bytes") << BuildStored([](Examined& e) {
+            e.stored = e.scratch + QLatin1Char('/') + QString(300, QLatin1Char('n'));
+        }) << "failure";
+        QTest::newRow("a path of 1 MiB") << BuildStored([](Examined& e) {
+            e.stored = QLatin1Char('/') + QString(1 << 20, QLatin1Char('p'));
+        }) << "failure";
+        QTest::newRow("a loop of links") << BuildStored([](Examined& e) {
+            QVERIFY(QFile::link(e.at("loop-b"), e.at("loop-a")));
+            QVERIFY(QFile::link(e.at("loop-a"), e.at("loop-b")));
+            e.stored = e.at("loop-a");
+        }) << "failure";
+        QTest::newRow("a folder that may not be searched") << BuildStored([](Examined& e) {
+            // The file is there; only the folder's missing search right hides
+            // it, and root ignores that right.
+            e.locked = e.at("locked");
+            QVERIFY(QDir().mkpath(e.locked));
+            QVERIFY(faults::writeBytes(e.at("locked/bookmark.htm"), kBookmarkFile));
+            QVERIFY(faults::setMode(e.locked, 0644));
+            e.stored = e.at("locked/bookmark.htm");
+        }) << "failure";
     }
 
     void storedPathExamined()
     {
-        QFETCH(QString, kind);
+        QFETCH(BuildStored, build);
         QFETCH(QString, shows);
 
-        const QString scratch = m_work.filePath(QStringLiteral("examined"));
-        QVERIFY(QDir().mkpath(scratch));
-        const auto at = [&scratch](const char* name) {
-            return scratch + QLatin1Char('/') + QLatin1String(name);
-        };
-        QString stored;
-        bool asNobody = false;
-        if (kind == QLatin1String("link")) {
-            QVERIFY(QFile::link(m_bookmarks, at("link.htm")));
-            stored = at("link.htm");
-        } else if (kind == QLatin1String("dangling")) {
-            QVERIFY(QFile::link(at("gone.htm"), at("dangling.htm")));
-            stored = at("dangling.htm");
-        } else if (kind == QLatin1String("under a file")) {
-            stored = m_bookmarks + QStringLiteral("/bookmark.htm");
-        } else if (kind == QLatin1String("long name")) {
-            stored = scratch + QLatin1Char('/') + QString(300, QLatin1Char('n'));
-        } else if (kind == QLatin1String("long path")) {
-            stored = QLatin1Char('/') + QString(1 << 20, QLatin1Char('p'));
-        } else if (kind == QLatin1String("loop")) {
-            QVERIFY(QFile::link(at("loop-b"), at("loop-a")));
-            QVERIFY(QFile::link(at("loop-a"), at("loop-b")));
-            stored = at("loop-a");
-        } else {
-            // The file is there; only the folder's missing search right hides
-            // it, and root ignores that right.
-            QVERIFY(QDir().mkpath(at("locked")));
-            QVERIFY(faults::writeBytes(at("locked/bookmark.htm"), kBookmarkFile));
-            QVERIFY(faults::setMode(at("locked"), 0644));
-            stored = at("locked/bookmark.htm");
-            asNobody = true;
+        Examined e;
+        e.scratch = m_work.filePath(QStringLiteral("examined"));
+        e.bookmarks = m_bookmarks;
+        QVERIFY(QDir().mkpath(e.scratch));
+        build(e);
+        if (QTest::currentTestFailed()) {
+            return;
         }
-        storedPathIs(stored);
+        const bool asNobody = !e.locked.isEmpty();
+        storedPathIs(e.stored);
         if (asNobody) {
             // The settings file and the folders up to the locked one are open
             // to the unprivileged user; only the locked folder is not.
-            for (const QString& path : {m_config.path(), configFolder(), m_work.path(), scratch}) {
+            for (const QString& path :
+                 {m_config.path(), configFolder(), m_work.path(), e.scratch}) {
                 QVERIFY(faults::setMode(path, 0755));
             }
             QVERIFY(faults::setMode(iniPath(), 0644));
@@ -217,14 +227,16 @@ private Q_SLOTS:
                 nobody.emplace();
                 if (!nobody->active()) {
                     nobody.reset();
-                    QDir(scratch).removeRecursively();
+                    QDir(e.scratch).removeRecursively();
                     QSKIP("needs root to run as nobody");
                 }
             }
             located = window->load();
         }
-        faults::setMode(at("locked"), 0755);
-        QDir(scratch).removeRecursively();
+        if (asNobody) {
+            faults::setMode(e.locked, 0755);
+        }
+        QDir(e.scratch).removeRecursively();
 
         QCOMPARE(m_dialog.calls, shows == QLatin1String("dialog") ? 1 : 0);
         QCOMPARE(located, shows != QLatin1String("failure"));
@@ -235,7 +247,7 @@ private Q_SLOTS:
         } else {
             QVERIFY(m_messages.shown.isEmpty());
             QCOMPARE(window->bookMarksFile(),
-                     shows == QLatin1String("window") ? stored : m_bookmarks);
+                     shows == QLatin1String("window") ? e.stored : m_bookmarks);
         }
         QCOMPARE(faults::readBytes(iniPath()), iniBefore);
     }

@@ -3,7 +3,10 @@
 drives it: keys from xdotool, a clipboard set by xclip from outside.
 
 Usage: test_e2e.py CASE --program PATH [--desktop-file PATH] [--shots DIR]
-Each case starts its own desktop, so cases can run side by side. Without
+       test_e2e.py --list
+Each case starts its own desktop, so cases can run side by side. CASES below
+is the one list of them: CMake asks --list for it and makes a CTest test of
+each, so a new case is a case_<name>(d) function and its entry there. Without
 --desktop-file, the desktop entry is looked for where a build tree or an
 installed tree keeps it beside the program.
 """
@@ -698,12 +701,19 @@ for _scale in ("1", "1.5", "2"):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=sorted(CASES))
-    ap.add_argument("--program", required=True)
+    ap.add_argument("case", nargs="?", choices=sorted(CASES))
+    ap.add_argument("--list", action="store_true",
+                    help="print the cases, one a line, and end (CMake makes a test of each)")
+    ap.add_argument("--program")
     ap.add_argument("--desktop-file")
     ap.add_argument("--shots")
     ap.add_argument("--name", help="prefix for logs and screenshots")
     args = ap.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    if args.case is None or args.program is None:
+        ap.error("a case and --program are needed (or --list)")
     missing = desktop.missing_tools()
     if missing:
         print(f"skipped: missing {' '.join(missing)}", file=sys.stderr)

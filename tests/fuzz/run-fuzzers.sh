@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a bounded time over its committed seeds.
 # Usage: run-fuzzers.sh BUILD_DIR SECONDS_EACH
-# New inputs go to BUILD_DIR/fuzz-corpus/<target>, a failing one to BUILD_DIR/fuzz-artifacts.
+# The targets are those tests/fuzz/CMakeLists.txt lists, which it writes into
+# BUILD_DIR/fuzz/targets.txt. New inputs go to BUILD_DIR/fuzz-corpus/<target>,
+# a failing one to BUILD_DIR/fuzz-artifacts.
 set -uo pipefail
 build=$(realpath "$1")
 seconds=$2
 seeds=$(realpath "$(dirname "$0")/corpus")
+list="$build/fuzz/targets.txt"
+if [ ! -s "$list" ]; then
+  echo "run-fuzzers.sh: no $list; configure and build with the fuzz preset first" >&2
+  exit 1
+fi
+mapfile -t targets < "$list"
 mkdir -p "$build/fuzz-artifacts"
 failed=0
 passed=0
 # Absolute paths: the append target works in a folder of its own.
-for target in fuzz_position fuzz_rules fuzz_append; do
+for target in "${targets[@]}"; do
   mkdir -p "$build/fuzz-corpus/$target"
   echo "== $target, ${seconds}s"
   "$build/fuzz/$target" -max_total_time="$seconds" \
