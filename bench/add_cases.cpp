@@ -228,9 +228,10 @@ void addNoFlush(benchmark::State& state, std::vector<double>* samples, off_t siz
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
         struct stat st {};
-        char last[11];
-        ok = ok && ::fstat(fd, &st) == 0 && st.st_size >= 11 &&
-             readAllAt(fd, last, sizeof last, st.st_size - 11) &&
+        // As much of the end as the core reads to find its cut.
+        char last[bookmarks::kSearchSize + 1];
+        ok = ok && ::fstat(fd, &st) == 0 && st.st_size >= off_t{sizeof last} &&
+             readAllAt(fd, last, sizeof last, st.st_size - off_t{sizeof last}) &&
              writeAllAt(fd, bytes.data(), bytes.size(), st.st_size - 11);
         if (fd >= 0)
             ::close(fd);
