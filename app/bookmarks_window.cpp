@@ -230,6 +230,7 @@ void BookMarks::fitFont()
 void BookMarks::LoadSetup()
 {
     using namespace settings;
+    using bookmarks::BackupPolicy;
     const SettingsStore store;
     const double dpi = platform::logicalDpi();
 
@@ -287,9 +288,7 @@ bool BookMarks::AddItem()
     request.url = m_newURL->text().toLocal8Bit().toStdString();
     request.description = m_newDesc->text().toLocal8Bit().toStdString();
     request.bookmarksFile = QFile::encodeName(m_bookMarksFile).toStdString();
-    const settings::BackupPolicy backup = backupPolicy();
-    request.backupOnce = backup == settings::BackupPolicy::Once;
-    request.backupAlways = backup == settings::BackupPolicy::Always;
+    request.backup = backupPolicy();
 
     const bookmarks::AddResult result = bookmarks::addItem(request, m_backedUp, m_platform.clock);
     if (!result.added()) {
@@ -488,7 +487,7 @@ settings::AfterAdd BookMarks::afterAdd() const
                                         .close = m_closeAfterAddMenuItem->isChecked()});
 }
 
-settings::BackupPolicy BookMarks::backupPolicy() const
+bookmarks::BackupPolicy BookMarks::backupPolicy() const
 {
     return settings::backupPolicyFromMarks(
         {.once = m_backupOnceMenuItem->isChecked(), .always = m_backupAlwaysMenuItem->isChecked()});

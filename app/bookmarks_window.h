@@ -16,11 +16,11 @@ class QWindow;
 
 namespace bookmarks {
 class Clock;
-}
+enum class BackupPolicy;
+} // namespace bookmarks
 namespace settings {
 enum class AfterAdd;
-enum class BackupPolicy;
-} // namespace settings
+}
 namespace platform {
 class FileDialog;
 class Launcher;
@@ -84,7 +84,7 @@ private:
     bool startupFailed();
     // What the marks stand for right now.
     settings::AfterAdd afterAdd() const;
-    settings::BackupPolicy backupPolicy() const;
+    bookmarks::BackupPolicy backupPolicy() const;
     void showAbout();
     void showContents();
     void showHelpFile();

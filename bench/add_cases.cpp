@@ -182,7 +182,7 @@ void coreAdd(benchmark::State& state, std::vector<double>* samples, const CoreAd
     request.url = kUrl;
     request.description = kDescription;
     request.bookmarksFile = file.path();
-    request.backupAlways = how.always;
+    request.backup = how.always ? bookmarks::BackupPolicy::Always : bookmarks::BackupPolicy::Never;
     bool backedUp = false;
 
     if (how.always && ::access("bookmark.bak", F_OK) != 0) {

@@ -1,5 +1,7 @@
 #include "settings_store.h"
 
+#include "lock_wait.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -145,7 +147,7 @@ bool lockCanBeHad(const QString& path)
     QLockFile probe(lockPath);
     // A save holds the lock for milliseconds.
     probe.setStaleLockTime(std::chrono::seconds(2));
-    if (!probe.tryLock(std::chrono::milliseconds(SettingsStore::kLockWaitMs)))
+    if (!probe.tryLock(std::chrono::milliseconds(bookmarks::kLockWaitMs)))
         return false;
     probe.unlock();
     return true;
@@ -260,6 +262,9 @@ AfterAdd afterAddFromText(const QString& text)
         return AfterAdd::Close;
     return AfterAdd::None;
 }
+
+// The policy is the core's; the store only has its words.
+using bookmarks::BackupPolicy;
 
 BackupPolicy backupPolicyFromText(const QString& text)
 {

@@ -3,6 +3,8 @@
 // The per-user settings store and the rules that turn stored texts into
 // option marks and back. The window applies them; no widget code here.
 
+#include "bookmark_file.h"
+
 #include <QHash>
 #include <QSettings>
 #include <QString>
@@ -41,13 +43,11 @@ public:
     void write(const QString& key, const QString& text);
 
     // Writes pending changes; false when the file could not be written, and
-    // then the earlier file is left as it was. Waits at most kLockWaitMs for the
-    // file's lock. The written texts are read back from the file itself before
-    // the save counts as done; a save that cannot be checked has failed.
+    // then the earlier file is left as it was. Waits at most bookmarks::kLockWaitMs
+    // (the core's bound) for the file's lock. The written texts are read back from the file itself
+    // before the save counts as done; a save that cannot be checked has failed.
     bool sync();
     QString fileName() const;
-
-    static constexpr int kLockWaitMs = 5000;
 
 private:
     bool openSettings();
@@ -65,13 +65,11 @@ QString switchText(bool on);
 
 // What follows a successful add.
 enum class AfterAdd { None, Minimise, Close };
-// The backup copy before an add: once a run, before every add, or none.
-enum class BackupPolicy { Once, Always, Never };
 
 // Read side: stored text to value. Only the exact words count; any other text
-// is None, or Always for the backup policy.
+// is None, or Always for the backup policy (the core's bookmarks::BackupPolicy).
 AfterAdd afterAddFromText(const QString& text);
-BackupPolicy backupPolicyFromText(const QString& text);
+bookmarks::BackupPolicy backupPolicyFromText(const QString& text);
 
 // Write side: the value the check marks stand for as they are at the save,
 // then its text. Every set of marks has an answer, also those the menu cannot
@@ -87,8 +85,8 @@ struct BackupMarks {
     bool once = false;
     bool always = false;
 };
-BackupPolicy backupPolicyFromMarks(const BackupMarks& marks);
-QString backupPolicyText(BackupPolicy policy);
+bookmarks::BackupPolicy backupPolicyFromMarks(const BackupMarks& marks);
+QString backupPolicyText(bookmarks::BackupPolicy policy);
 
 // Window position in twips as stored: single precision, plain decimal with no
 // exponent, no blank and no separators, whatever the locale. Whole values of

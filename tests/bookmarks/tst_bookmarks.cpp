@@ -1,14 +1,14 @@
 #include "bookmark_file.h"
+#include "core_fixture.h"
 #include "faults.h"
 #include "fixed_clock.h"
+#include "undo_record.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
-#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 using namespace bookmarks;
+using coresupport::ScratchFolder;
 using faults::FileSizeLimit;
 using faults::readBytes;
 
@@ -26,15 +27,14 @@ namespace {
 
 constexpr LocalTime kY2k = FixedClock::kY2k;       // count 946681200
 const LocalTime kPastRange{2038, 1, 19, 4, 14, 8}; // one second beyond the 32-bit count
-const QByteArray kTailBytes("<DL><p>\r\r\n\0", 11);
+const QByteArray kTailBytes = QByteArrayView(coresupport::kTail).toByteArray();
 
 // The entry every file test adds, at kY2k.
-const QByteArray kEntry("    <DT><A HREF=\"http://x.example/\" ADD_DATE=\"946681200\" "
-                        "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">X</A>\r\r\n");
+const QByteArray kEntry = QByteArray::fromStdString(coresupport::entry("http://x.example/", "X"));
 
 // The entry of an add that is killed part-way, at kY2k.
-const QByteArray kKilled("    <DT><A HREF=\"http://killed.example/a/long/path/\" "
-                         "ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">K</A>\r\r\n");
+const QByteArray kKilled =
+    QByteArray::fromStdString(coresupport::entry("http://killed.example/a/long/path/", "K"));
 
 // The start of a bookmark file up to the end of its last bookmark's closing tag.
 const QByteArray kBody("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
@@ -78,24 +78,19 @@ class TestBookmarks : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_oldCwd;
+    // A fresh one for each test: the bookmark file in "profile", the backup in the
+    // working folder "work".
+    std::optional<ScratchFolder> m_scratch;
 
-    QString bookmarksPath() const { return m_dir->filePath(QStringLiteral("profile/bm.html")); }
-    QString backupPath() const { return m_dir->filePath(QStringLiteral("bookmark.bak")); }
-
-    AddRequest request(const char* url, const char* desc, char policy = 'N') const
+    AddRequest request(const char* url, const char* desc,
+                       BackupPolicy policy = BackupPolicy::Never) const
     {
-        AddRequest r;
-        r.url = url;
-        r.description = desc;
-        r.bookmarksFile = bookmarksPath().toStdString();
-        r.backupOnce = policy == 'O';
-        r.backupAlways = policy == 'A';
-        return r;
+        return m_scratch->request(url, desc, policy);
     }
+    QString bookmarksPath() const { return QFile::decodeName(m_scratch->bookmarkFile().c_str()); }
+    QString backupPath() const { return QFile::decodeName(m_scratch->backupFile().c_str()); }
 
-    AddResult add(char policy, bool& backedUp, const LocalTime& t = kY2k) const
+    AddResult add(BackupPolicy policy, bool& backedUp, const LocalTime& t = kY2k) const
     {
         return addItem(request("http://x.example/", "X", policy), backedUp, FixedClock(t));
     }
@@ -103,19 +98,11 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("profile")));
-        m_oldCwd = QDir::currentPath();
-        // The backup lands in the working directory, not beside the bookmark file.
-        QVERIFY(QDir::setCurrent(m_dir->path()));
+        m_scratch.emplace();
+        QVERIFY(m_scratch->valid());
     }
 
-    void cleanup()
-    {
-        QDir::setCurrent(m_oldCwd);
-        m_dir.reset();
-    }
+    void cleanup() { m_scratch.reset(); }
 
     void entryLine_data()
     {
@@ -237,7 +224,7 @@ private Q_SLOTS:
         if (exists)
             writeBytes(bookmarksPath(), {});
         bool backedUp = false;
-        const AddResult r = add('N', backedUp);
+        const AddResult r = add(BackupPolicy::Never, backedUp);
         QCOMPARE(int(r.outcome), int(AddOutcome::InvalidFile));
         QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Invalid Bookmark File!"));
         QCOMPARE(readBytes(bookmarksPath()), QByteArray());
@@ -321,7 +308,7 @@ private Q_SLOTS:
         writeBytes(bookmarksPath(), before);
 
         bool backedUp = false;
-        const AddResult r = add('N', backedUp);
+        const AddResult r = add(BackupPolicy::Never, backedUp);
         QCOMPARE(QByteArray::fromStdString(r.message), message);
         if (message.isEmpty()) {
             QVERIFY(r.added());
@@ -369,18 +356,19 @@ private Q_SLOTS:
 
     void needUrl_data()
     {
-        QTest::addColumn<char>("policy");
+        using enum BackupPolicy;
+        QTest::addColumn<BackupPolicy>("policy");
         QTest::addColumn<bool>("backedUp");
         QTest::addColumn<bool>("exists");
-        QTest::newRow("always") << 'A' << false << true;
-        QTest::newRow("once") << 'O' << false << true;
-        QTest::newRow("never, flag set") << 'N' << true << true;
-        QTest::newRow("always, file missing") << 'A' << false << false;
+        QTest::newRow("always") << Always << false << true;
+        QTest::newRow("once") << Once << false << true;
+        QTest::newRow("never, flag set") << Never << true << true;
+        QTest::newRow("always, file missing") << Always << false << false;
     }
 
     void needUrl()
     {
-        QFETCH(char, policy);
+        QFETCH(BackupPolicy, policy);
         QFETCH(bool, backedUp);
         QFETCH(bool, exists);
         const QByteArray before = kBody + "\r\r\n" + kTailBytes;
@@ -480,7 +468,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("record"); // the undo record on it
         QTest::addColumn<QByteArray>("found");  // the file as the next add should find it
         QTest::addColumn<QByteArray>("after");  // the file after the next add
-        QTest::addColumn<char>("policy");
+        QTest::addColumn<BackupPolicy>("policy");
 
         // The killed add: the file as it found it, where it cut and what it wrote.
         struct Killed {
@@ -508,7 +496,8 @@ private Q_SLOTS:
         };
         enum Expect { RolledBack, Kept, Refused };
         const auto row = [](const char* name, const Killed& k, const QByteArray& torn,
-                            Expect expect, const QByteArray& record = {}, char policy = 'N') {
+                            Expect expect, const QByteArray& record = {},
+                            BackupPolicy policy = BackupPolicy::Never) {
             QByteArray after = torn;
             if (expect == RolledBack)
                 after = k.nextAdd();
@@ -532,7 +521,8 @@ private Q_SLOTS:
 
         row("cut inside the entry", ownTail, ownTail.at(100), RolledBack);
         row("cut inside the entry, LF file", lf, lf.at(40), RolledBack);
-        row("cut inside the entry, backup due", ownTail, ownTail.at(100), RolledBack, {}, 'A');
+        row("cut inside the entry, backup due", ownTail, ownTail.at(100), RolledBack, {},
+            BackupPolicy::Always);
         row("cut inside the old tail", lf, lf.at(3), RolledBack);
         row("old tail just overwritten", lf, lf.at(9), RolledBack);
         row("cut inside the new tail", ownTail, ownTail.at(whole - 4), RolledBack);
@@ -574,7 +564,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, record);
         QFETCH(QByteArray, found);
         QFETCH(QByteArray, after);
-        QFETCH(char, policy);
+        QFETCH(BackupPolicy, policy);
         writeBytes(bookmarksPath(), torn);
         if (::setxattr(QFile::encodeName(bookmarksPath()).constData(), kUndoAttribute,
                        record.constData(), std::size_t(record.size()), 0) != 0)
@@ -586,7 +576,7 @@ private Q_SLOTS:
         if (!r.added())
             QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Invalid Bookmark File!"));
         QCOMPARE(readBytes(bookmarksPath()), after);
-        if (policy == 'A')
+        if (policy == BackupPolicy::Always)
             QCOMPARE(readBytes(backupPath()), found);
         QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
     }
@@ -613,7 +603,7 @@ private Q_SLOTS:
             std::optional<FileSizeLimit> limit;
             if (sizeLimit > 0)
                 limit.emplace(rlim_t(before.size() + sizeLimit));
-            r = add('N', backedUp);
+            r = add(BackupPolicy::Never, backedUp);
         }
         QCOMPARE(r.added(), sizeLimit == 0);
         QCOMPARE(readBytes(bookmarksPath()),
@@ -621,32 +611,36 @@ private Q_SLOTS:
         QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
     }
 
-    // One character per add: the policy, whether it copies, and the flag afterwards.
+    // One policy per add; one character per add for whether it copies, and for the
+    // flag afterwards.
     void backupPolicy_data()
     {
-        QTest::addColumn<QByteArray>("policies");
+        using enum BackupPolicy;
+        using Policies = QList<BackupPolicy>;
+        QTest::addColumn<Policies>("policies");
         QTest::addColumn<bool>("initiallyBackedUp");
         QTest::addColumn<QByteArray>("copies");
         QTest::addColumn<QByteArray>("flagAfter");
 
-        QTest::newRow("never") << QByteArray("NN") << false << QByteArray("00") << QByteArray("00");
+        QTest::newRow("never") << Policies{Never, Never} << false << QByteArray("00")
+                               << QByteArray("00");
         QTest::newRow("never keeps set flag")
-            << QByteArray("N") << true << QByteArray("0") << QByteArray("1");
-        QTest::newRow("once") << QByteArray("OOO") << false << QByteArray("100")
+            << Policies{Never} << true << QByteArray("0") << QByteArray("1");
+        QTest::newRow("once") << Policies{Once, Once, Once} << false << QByteArray("100")
                               << QByteArray("111");
         QTest::newRow("once, already backed up")
-            << QByteArray("OO") << true << QByteArray("00") << QByteArray("11");
-        QTest::newRow("always") << QByteArray("AAA") << false << QByteArray("111")
+            << Policies{Once, Once} << true << QByteArray("00") << QByteArray("11");
+        QTest::newRow("always") << Policies{Always, Always, Always} << false << QByteArray("111")
                                 << QByteArray("111");
         QTest::newRow("always then once")
-            << QByteArray("AO") << false << QByteArray("10") << QByteArray("11");
+            << Policies{Always, Once} << false << QByteArray("10") << QByteArray("11");
         QTest::newRow("once then always")
-            << QByteArray("OAN") << false << QByteArray("110") << QByteArray("111");
+            << Policies{Once, Always, Never} << false << QByteArray("110") << QByteArray("111");
     }
 
     void backupPolicy()
     {
-        QFETCH(QByteArray, policies);
+        QFETCH(QList<BackupPolicy>, policies);
         QFETCH(bool, initiallyBackedUp);
         QFETCH(QByteArray, copies);
         QFETCH(QByteArray, flagAfter);
@@ -672,7 +666,8 @@ private Q_SLOTS:
                 QCOMPARE(st.st_mode & 07777, mode_t(0640));
             }
         }
-        QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("profile/bookmark.bak"))));
+        QVERIFY(!QFile::exists(QFile::decodeName(m_scratch->profile().c_str()) +
+                               QStringLiteral("/bookmark.bak")));
         QVERIFY(strayTemps().isEmpty());
     }
 
@@ -681,11 +676,11 @@ private Q_SLOTS:
     {
         const QByteArray before = kBody + "\r\r\n" + kTailBytes;
         writeBytes(bookmarksPath(), before);
-        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("bookmark.bak")));
+        QVERIFY(QDir().mkdir(QStringLiteral("bookmark.bak")));
         writeBytes(QStringLiteral("bookmark.bak/inside"), "kept");
 
         bool backedUp = false;
-        AddResult r = add('O', backedUp);
+        AddResult r = add(BackupPolicy::Once, backedUp);
         QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
         QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Error #21Is a directory"));
         QVERIFY(!backedUp);
@@ -694,7 +689,7 @@ private Q_SLOTS:
         QVERIFY(strayTemps().isEmpty());
 
         QVERIFY(QDir(QStringLiteral("bookmark.bak")).removeRecursively());
-        r = add('O', backedUp);
+        r = add(BackupPolicy::Once, backedUp);
         QVERIFY2(r.added(), r.message.c_str());
         QVERIFY(backedUp);
         QCOMPARE(readBytes(backupPath()), before);
@@ -725,7 +720,7 @@ private Q_SLOTS:
         writeBytes(bookmarksPath(), before);
 
         bool backedUp = false;
-        AddResult r = add('O', backedUp, overflow ? kPastRange : kY2k);
+        AddResult r = add(BackupPolicy::Once, backedUp, overflow ? kPastRange : kY2k);
         QVERIFY(!r.added());
         QCOMPARE(QByteArray::fromStdString(r.message), message);
         QVERIFY(backedUp);
@@ -733,7 +728,7 @@ private Q_SLOTS:
         QCOMPARE(readBytes(backupPath()), before);
 
         writeBytes(bookmarksPath(), kBody + "\n</DL>\n");
-        r = add('O', backedUp);
+        r = add(BackupPolicy::Once, backedUp);
         QVERIFY2(r.added(), r.message.c_str());
         QCOMPARE(readBytes(backupPath()), before);
     }
@@ -765,7 +760,7 @@ private Q_SLOTS:
             std::optional<FileSizeLimit> limit;
             if (sizeLimit > 0)
                 limit.emplace(rlim_t(sizeLimit));
-            r = add('A', backedUp);
+            r = add(BackupPolicy::Always, backedUp);
         }
         QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
         QCOMPARE(QByteArray::fromStdString(r.message), message);
@@ -791,7 +786,7 @@ private Q_SLOTS:
         if (exists)
             writeBytes(bookmarksPath(), before);
         bool backedUp = false;
-        const AddResult r = add('N', backedUp, kPastRange);
+        const AddResult r = add(BackupPolicy::Never, backedUp, kPastRange);
         QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
         QCOMPARE(QByteArray::fromStdString(r.message),
                  QByteArray("Error #75Value too large for defined data type"));
@@ -830,7 +825,7 @@ private Q_SLOTS:
         AddResult r;
         {
             FileSizeLimit limit(rlim_t(before.size() + slack));
-            r = add('N', backedUp);
+            r = add(BackupPolicy::Never, backedUp);
         }
         QCOMPARE(int(r.outcome), int(AddOutcome::Failed));
         QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Error #27File too large"));

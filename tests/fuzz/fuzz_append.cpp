@@ -8,6 +8,7 @@
 // add it describes, and no record is left afterwards.
 
 #include "bookmark_file.h"
+#include "core_fixture.h"
 #include "fixed_clock.h"
 #include "fuzz_check.h"
 
@@ -15,8 +16,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -29,30 +28,19 @@
 
 namespace {
 
-const std::string kTail("<DL><p>\r\r\n\0", 11);
+using bookmarks::BackupPolicy;
+using coresupport::kTail;
+
 const std::string kPrevious("previous backup");
 
-// A scratch folder, also the working folder where the backup lands. tmpfs
-// when there is one: the add syncs the file each time. Removed at exit.
-char scratchFolder[64];
-
-void removeScratch()
+// The scratch folders for the whole run, on tmpfs when there is one: the add syncs
+// the file each time.
+const coresupport::ScratchFolder& scratch()
 {
-    for (const char* name : {"/bm.html", "/bookmark.bak"})
-        ::unlink((std::string(scratchFolder) + name).c_str());
-    ::rmdir(scratchFolder);
-}
-
-const char* scratch()
-{
-    if (scratchFolder[0] == '\0') {
-        const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::snprintf(scratchFolder, sizeof scratchFolder, "%s/tapstash-fuzz-XXXXXX", base);
-        FUZZ_CHECK(::mkdtemp(scratchFolder) != nullptr);
-        FUZZ_CHECK(::chdir(scratchFolder) == 0);
-        std::atexit(removeScratch);
-    }
-    return scratchFolder;
+    static const coresupport::ScratchFolder folder(::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                                                   : "/tmp");
+    FUZZ_CHECK(folder.valid());
+    return folder;
 }
 
 void put(const std::string& path, const std::string& bytes)
@@ -212,9 +200,11 @@ constexpr const char* kAttribute = "user.tapstash.undo";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string folder = scratch();
+    const coresupport::ScratchFolder& folder = scratch();
     FuzzedDataProvider input(data, size);
-    const int policy = input.ConsumeIntegralInRange(0, 2); // never, once, always
+    constexpr BackupPolicy kPolicies[] = {BackupPolicy::Never, BackupPolicy::Once,
+                                          BackupPolicy::Always};
+    const BackupPolicy policy = kPolicies[input.ConsumeIntegralInRange(0, 2)];
     const bool backedUpBefore = input.ConsumeBool();
     const int recordKind = input.ConsumeIntegralInRange(0, 2); // none, any bytes, built
     std::string recordBytes = input.ConsumeRandomLengthString(320);
@@ -225,8 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string description = input.ConsumeRandomLengthString(4096);
     const std::string original = input.ConsumeRemainingBytesAsString();
 
-    const std::string path = folder + "/bm.html";
-    const std::string backup = folder + "/bookmark.bak";
+    const std::string path = folder.bookmarkFile();
+    const std::string backup = folder.backupFile();
     // A new file each time: one truncated in place would keep the record an earlier
     // input left on it.
     ::unlink(path.c_str());
@@ -253,18 +243,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ? original.substr(0, std::size_t(record.cut)) + record.saved
             : original;
 
-    bookmarks::AddRequest request;
-    request.url = url;
-    request.description = description;
-    request.bookmarksFile = path;
-    request.backupOnce = policy == 1;
-    request.backupAlways = policy == 2;
     bool backedUp = backedUpBefore;
-    const bookmarks::AddResult result =
-        bookmarks::addItem(request, backedUp, bookmarks::FixedClock());
+    const bookmarks::AddResult result = bookmarks::addItem(folder.request(url, description, policy),
+                                                           backedUp, bookmarks::FixedClock());
 
     const std::string after = get(path);
-    FUZZ_CHECK(entriesIn(folder) == 2); // no temporary left behind
+    // No temporary left behind, beside the file or the backup.
+    FUZZ_CHECK(entriesIn(folder.profile()) == 1 && entriesIn(folder.work()) == 1);
     const bool recordLeft = ::getxattr(path.c_str(), kAttribute, nullptr, 0) >= 0;
     FUZZ_CHECK(recordLeft == (planted && url.empty()));
     if (url.empty()) {
@@ -275,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const bool copied = policy == 2 || (policy == 1 && !backedUpBefore);
+    const bool copied =
+        policy == BackupPolicy::Always || (policy == BackupPolicy::Once && !backedUpBefore);
     FUZZ_CHECK(get(backup) == (copied ? found : kPrevious));
     FUZZ_CHECK(backedUp == (backedUpBefore || copied));
 
@@ -294,9 +280,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string taken = found.substr(cut->at);
         FUZZ_CHECK(taken == kTail || std::regex_match(lowered(taken), kTakeable));
         const std::string line =
-            std::string(cut->newLine ? "\r\n" : "") + "    <DT><A HREF=\"" + url +
-            "\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">" +
-            (description.empty() ? std::string("(No Description)") : description) + "</A>\r\r\n";
+            std::string(cut->newLine ? "\r\n" : "") +
+            coresupport::entry(url, description.empty() ? "(No Description)" : description);
         FUZZ_CHECK(after.size() == cut->at + line.size() + kTail.size());
         FUZZ_CHECK(after.compare(0, cut->at, found, 0, cut->at) == 0);
         FUZZ_CHECK(after.compare(cut->at, line.size(), line) == 0);

@@ -10,6 +10,7 @@
 
 namespace {
 
+using bookmarks::BackupPolicy;
 using namespace settings;
 
 void checkText(const QString& text)

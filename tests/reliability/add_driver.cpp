@@ -5,11 +5,13 @@
 //
 // Adds COUNT entries with the URLs PREFIX0, PREFIX1, ... and the description
 // "d" at 2000-01-01 00:00:00, after one byte (or end of input) arrives on
-// stdin, so that several copies can be started together. POLICY is N, O or A.
+// stdin, so that several copies can be started together. POLICY is Never, Once
+// or Always (coresupport::policyWord).
 // FSIZE caps the size of the files it writes. Prints the message of each add
 // that fails; the exit code is the number of failed adds (at most 100).
 
 #include "bookmark_file.h"
+#include "core_fixture.h"
 #include "fixed_clock.h"
 
 #include <csignal>
@@ -22,8 +24,10 @@
 
 int main(int argc, char* argv[])
 {
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: add_driver FILE POLICY COUNT PREFIX [FSIZE]\n");
+    const auto policy =
+        argc == 5 || argc == 6 ? coresupport::policyFromWord(argv[2]) : std::nullopt;
+    if (!policy) {
+        std::fprintf(stderr, "usage: add_driver FILE Never|Once|Always COUNT PREFIX [FSIZE]\n");
         return 101;
     }
     if (argc == 6) {
@@ -34,11 +38,7 @@ int main(int argc, char* argv[])
         const rlimit capped{limit, old.rlim_max};
         ::setrlimit(RLIMIT_FSIZE, &capped);
     }
-    bookmarks::AddRequest request;
-    request.bookmarksFile = argv[1];
-    request.description = "d";
-    request.backupOnce = argv[2][0] == 'O';
-    request.backupAlways = argv[2][0] == 'A';
+    bookmarks::AddRequest request = coresupport::request("", "d", *policy, argv[1]);
     const int count = std::atoi(argv[3]);
 
     char gate = 0;

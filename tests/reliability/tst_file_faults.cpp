@@ -1,6 +1,8 @@
 #include "bookmark_file.h"
+#include "core_fixture.h"
 #include "faults.h"
 #include "fixed_clock.h"
+#include "undo_record.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,7 +16,6 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -26,10 +27,11 @@
 
 using namespace bookmarks;
 using namespace faults;
+using coresupport::ScratchFolder;
 
 namespace {
 
-const QByteArray kTailBytes("<DL><p>\r\r\n\0", 11);
+const QByteArray kTailBytes = QByteArrayView(coresupport::kTail).toByteArray();
 const QByteArray kPrevious("previous backup\n");
 
 // A bookmark file that ends in this program's own tail.
@@ -40,9 +42,9 @@ QByteArray bookmarkFile(qsizetype size)
     return body + kTailBytes;
 }
 
-const QByteArray kLineStart("    <DT><A HREF=\"");
-const QByteArray
-    kLineEnd("\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">d</A>\r\r\n");
+// What the driver's adds write: each entry line is this start, its URL, this end.
+const QByteArray kLineStart = QByteArrayView(coresupport::kEntryStart).toByteArray();
+const QByteArray kLineEnd = QByteArray::fromStdString(coresupport::entryEnd());
 
 QByteArray entry(const QByteArray& url)
 {
@@ -109,16 +111,19 @@ bool keepsUserAttributes(const QString& folder)
     return kept;
 }
 
-// One add of "http://x.example/" to the file at path under the policy N, O or A.
-AddRequest addRequest(const QString& path, char policy)
+// One add of "http://x.example/" to the file at path.
+AddRequest addRequest(const QString& path, BackupPolicy policy)
 {
-    AddRequest request;
-    request.url = "http://x.example/";
-    request.description = "d";
-    request.bookmarksFile = QFile::encodeName(path).toStdString();
-    request.backupOnce = policy == 'O';
-    request.backupAlways = policy == 'A';
-    return request;
+    return coresupport::request("http://x.example/", "d", policy,
+                                QFile::encodeName(path).toStdString());
+}
+
+// The add driver's command line: `count` adds of prefix0, prefix1, ... to path.
+QStringList driverArguments(const QString& path, BackupPolicy policy, int count,
+                            const QString& prefix)
+{
+    return {path, QString::fromLatin1(QByteArrayView(coresupport::policyWord(policy))),
+            QString::number(count), prefix};
 }
 
 } // namespace
@@ -129,12 +134,12 @@ class TestFileFaults : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_oldCwd;
+    // A fresh one for each test; its folders are reachable for "nobody" too.
+    std::optional<ScratchFolder> m_scratch;
 
-    QString profile() const { return m_dir->filePath(QStringLiteral("profile")); }
-    QString work() const { return m_dir->filePath(QStringLiteral("work")); }
-    QString backup() const { return work() + QStringLiteral("/bookmark.bak"); }
+    QString profile() const { return QFile::decodeName(m_scratch->profile().c_str()); }
+    QString work() const { return QFile::decodeName(m_scratch->work().c_str()); }
+    QString backup() const { return QFile::decodeName(m_scratch->backupFile().c_str()); }
 
     QStringList workEntries() const
     {
@@ -145,12 +150,13 @@ private:
     // Copies of the driver, each adding `count` entries with its own prefix once
     // the test closes their input.
     bool startWriters(QProcess* writers, const QString& path, const QList<QByteArray>& prefixes,
-                      int count, const QString& policy = QStringLiteral("N"))
+                      int count, BackupPolicy policy = BackupPolicy::Never)
     {
         for (qsizetype w = 0; w < prefixes.size(); ++w) {
             writers[w].setWorkingDirectory(work());
-            writers[w].start(QStringLiteral(ADD_DRIVER), {path, policy, QString::number(count),
-                                                          QString::fromLatin1(prefixes[w])});
+            writers[w].start(
+                QStringLiteral(ADD_DRIVER),
+                driverArguments(path, policy, count, QString::fromLatin1(prefixes[w])));
             if (!writers[w].waitForStarted(10000))
                 return false;
         }
@@ -171,10 +177,10 @@ private:
         return driver.waitForFinished(10000) && driver.exitStatus() == QProcess::CrashExit;
     }
 
-    // The driver over the core, in `folder` (this test's working folder when
-    // empty); empty when it had to be stopped.
+    // The driver over the core, in `folder` (this test's working folder unless
+    // named); empty when it had to be stopped.
     std::optional<QByteArray> runDriver(const QStringList& arguments, int* exitCode,
-                                        const QString& folder = {})
+                                        const QString& folder = QString())
     {
         QProcess driver;
         driver.setWorkingDirectory(folder.isEmpty() ? work() : folder);
@@ -194,56 +200,51 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("profile")));
-        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("work")));
-        // Reachable for "nobody" too.
-        QVERIFY(setMode(m_dir->path(), 0755));
+        m_scratch.emplace();
+        QVERIFY(m_scratch->valid());
+        QVERIFY(setMode(QFile::decodeName(m_scratch->root().c_str()), 0755));
         QVERIFY(setMode(profile(), 0755));
         QVERIFY(setMode(work(), 0777));
-        m_oldCwd = QDir::currentPath();
-        QVERIFY(QDir::setCurrent(work()));
     }
 
     void cleanup()
     {
-        QDir::setCurrent(m_oldCwd);
         setMode(work(), 0777);
-        m_dir.reset();
+        m_scratch.reset();
     }
 
     void failureChangesNothing_data()
     {
+        using enum BackupPolicy;
         QTest::addColumn<QString>("fault");
-        QTest::addColumn<char>("policy");
+        QTest::addColumn<BackupPolicy>("policy");
         QTest::addColumn<bool>("copied"); // the backup was made before the failure
         QTest::addColumn<QByteArray>("message");
 
         const QByteArray denied("Error #13Permission denied");
         const QByteArray tooLong("Error #36File name too long");
         const QByteArray full("Error #28No space left on device");
-        QTest::newRow("read-only file") << "read-only" << 'N' << false << denied;
-        QTest::newRow("read-only file, copied first") << "read-only" << 'A' << true << denied;
+        QTest::newRow("read-only file") << "read-only" << Never << false << denied;
+        QTest::newRow("read-only file, copied first") << "read-only" << Always << true << denied;
         QTest::newRow("path is a folder")
-            << "folder" << 'N' << false << QByteArray("Error #21Is a directory");
+            << "folder" << Never << false << QByteArray("Error #21Is a directory");
         QTest::newRow("path is a folder, backup due")
-            << "folder" << 'A' << false << QByteArray("Error #21Is a directory");
+            << "folder" << Always << false << QByteArray("Error #21Is a directory");
         QTest::newRow("folder gone")
-            << "gone" << 'N' << false << QByteArray("Error #2No such file or directory");
-        QTest::newRow("name too long") << "long name" << 'N' << false << tooLong;
-        QTest::newRow("path too long") << "long path" << 'N' << false << tooLong;
-        QTest::newRow("path too long, backup due") << "long path" << 'O' << false << tooLong;
+            << "gone" << Never << false << QByteArray("Error #2No such file or directory");
+        QTest::newRow("name too long") << "long name" << Never << false << tooLong;
+        QTest::newRow("path too long") << "long path" << Never << false << tooLong;
+        QTest::newRow("path too long, backup due") << "long path" << Once << false << tooLong;
         QTest::newRow("current folder read-only, backup due")
-            << "read-only cwd" << 'A' << false << denied;
-        QTest::newRow("disk full during the write") << "full profile" << 'N' << false << full;
-        QTest::newRow("disk full during the backup") << "full cwd" << 'A' << false << full;
+            << "read-only cwd" << Always << false << denied;
+        QTest::newRow("disk full during the write") << "full profile" << Never << false << full;
+        QTest::newRow("disk full during the backup") << "full cwd" << Always << false << full;
     }
 
     void failureChangesNothing()
     {
         QFETCH(QString, fault);
-        QFETCH(char, policy);
+        QFETCH(BackupPolicy, policy);
         QFETCH(bool, copied);
         QFETCH(QByteArray, message);
 
@@ -262,7 +263,7 @@ private Q_SLOTS:
         if (fault == QLatin1String("folder")) {
             QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
         } else if (fault == QLatin1String("gone")) {
-            path = m_dir->filePath(QStringLiteral("gone/bm.html"));
+            path = QFile::decodeName(m_scratch->root().c_str()) + QStringLiteral("/gone/bm.html");
         } else if (fault == QLatin1String("long name")) {
             path = profile() + QLatin1Char('/') + QString(300, u'n');
         } else if (fault == QLatin1String("long path")) {
@@ -312,27 +313,22 @@ private Q_SLOTS:
     // hangs or runs away.
     void notAPlainFile_data()
     {
+        using enum BackupPolicy;
         QTest::addColumn<QString>("path"); // "fifo" for a FIFO made here
-        QTest::addColumn<QString>("policy");
+        QTest::addColumn<BackupPolicy>("policy");
 
-        QTest::newRow("FIFO, backup due") << "fifo"
-                                          << "A";
-        QTest::newRow("FIFO, no backup") << "fifo"
-                                         << "N";
-        QTest::newRow("endless device, backup due") << "/dev/zero"
-                                                    << "O";
-        QTest::newRow("endless device, no backup") << "/dev/zero"
-                                                   << "N";
-        QTest::newRow("empty device, backup due") << "/dev/null"
-                                                  << "A";
-        QTest::newRow("empty device, no backup") << "/dev/null"
-                                                 << "N";
+        QTest::newRow("FIFO, backup due") << "fifo" << Always;
+        QTest::newRow("FIFO, no backup") << "fifo" << Never;
+        QTest::newRow("endless device, backup due") << "/dev/zero" << Once;
+        QTest::newRow("endless device, no backup") << "/dev/zero" << Never;
+        QTest::newRow("empty device, backup due") << "/dev/null" << Always;
+        QTest::newRow("empty device, no backup") << "/dev/null" << Never;
     }
 
     void notAPlainFile()
     {
         QFETCH(QString, path);
-        QFETCH(QString, policy);
+        QFETCH(BackupPolicy, policy);
         const bool fifo = path == QLatin1String("fifo");
         if (fifo) {
             path = profile() + QStringLiteral("/bm.html");
@@ -343,8 +339,8 @@ private Q_SLOTS:
         int exitCode = -1;
         // The size cap stops a copy of an endless device short of filling the disk.
         const std::optional<QByteArray> out =
-            runDriver({path, policy, QStringLiteral("1"), QStringLiteral("http://x/"),
-                       QStringLiteral("1048576")},
+            runDriver(driverArguments(path, policy, 1, QStringLiteral("http://x/"))
+                          << QStringLiteral("1048576"),
                       &exitCode);
         QVERIFY2(out.has_value(), "the add did not finish");
         QCOMPARE(*out, QByteArray("Error #22Invalid argument\n"));
@@ -451,13 +447,8 @@ private Q_SLOTS:
         QVERIFY(writeBytes(path, bookmarkFile(2000)));
 
         QProcess writers[2];
-        for (int w = 0; w < 2; ++w) {
-            writers[w].setWorkingDirectory(work());
-            writers[w].start(QStringLiteral(ADD_DRIVER),
-                             {path, QStringLiteral("A"), QString::number(kPerWriter),
-                              QStringLiteral("http://w%1.example/").arg(w)});
-            QVERIFY(writers[w].waitForStarted(10000));
-        }
+        QVERIFY(startWriters(writers, path, {"http://w0.example/", "http://w1.example/"},
+                             kPerWriter, BackupPolicy::Always));
         const auto stop = qScopeGuard([&] {
             for (QProcess& writer : writers) {
                 writer.kill();
@@ -505,17 +496,18 @@ private Q_SLOTS:
     // writes to, so the add is refused and changes nothing.
     void fileIsItsOwnBackup_data()
     {
+        using enum BackupPolicy;
         QTest::addColumn<bool>("link"); // the bookmark path is a link to ./bookmark.bak
-        QTest::addColumn<char>("policy");
-        QTest::newRow("named bookmark.bak, backup always") << false << 'A';
-        QTest::newRow("named bookmark.bak, backup once") << false << 'O';
-        QTest::newRow("link to bookmark.bak") << true << 'A';
+        QTest::addColumn<BackupPolicy>("policy");
+        QTest::newRow("named bookmark.bak, backup always") << false << Always;
+        QTest::newRow("named bookmark.bak, backup once") << false << Once;
+        QTest::newRow("link to bookmark.bak") << true << Always;
     }
 
     void fileIsItsOwnBackup()
     {
         QFETCH(bool, link);
-        QFETCH(char, policy);
+        QFETCH(BackupPolicy, policy);
         const QByteArray before = bookmarkFile(2000);
         QVERIFY(writeBytes(backup(), before));
         QString path = backup();
@@ -591,7 +583,8 @@ private Q_SLOTS:
         }
 
         bool backedUp = false;
-        const AddResult result = addItem(addRequest(path, 'A'), backedUp, FixedClock());
+        const AddResult result =
+            addItem(addRequest(path, BackupPolicy::Always), backedUp, FixedClock());
         QVERIFY2(result.added(), result.message.c_str());
         QCOMPARE(readBytes(backup()), before);
         QCOMPARE(QFileInfo::exists(planted) || QFileInfo(planted).isSymLink(), !removed);
@@ -603,17 +596,18 @@ private Q_SLOTS:
     // lets the add through.
     void peerHoldsTheLock_data()
     {
-        QTest::addColumn<QString>("policy");
+        using enum BackupPolicy;
+        QTest::addColumn<BackupPolicy>("policy");
         QTest::addColumn<int>("holdMs"); // -1: for good
-        QTest::newRow("held for good") << "N" << -1;
-        QTest::newRow("held for good, backup due") << "A" << -1;
-        QTest::newRow("let go after a second") << "N" << 1000;
-        QTest::newRow("let go after a second, backup due") << "A" << 1000;
+        QTest::newRow("held for good") << Never << -1;
+        QTest::newRow("held for good, backup due") << Always << -1;
+        QTest::newRow("let go after a second") << Never << 1000;
+        QTest::newRow("let go after a second, backup due") << Always << 1000;
     }
 
     void peerHoldsTheLock()
     {
-        QFETCH(QString, policy);
+        QFETCH(BackupPolicy, policy);
         QFETCH(int, holdMs);
         const QString path = profile() + QStringLiteral("/bm.html");
         const QByteArray before = bookmarkFile(2000);
@@ -638,7 +632,7 @@ private Q_SLOTS:
         timer.start();
         int exitCode = -1;
         const std::optional<QByteArray> out = runDriver(
-            {path, policy, QStringLiteral("1"), QStringLiteral("http://x.example/")}, &exitCode);
+            driverArguments(path, policy, 1, QStringLiteral("http://x.example/")), &exitCode);
         QVERIFY2(out.has_value(), "the add did not finish");
         if (holdMs < 0) {
             QVERIFY2(timer.elapsed() < kLockWaitMs + 2000, QByteArray::number(timer.elapsed()));
@@ -651,7 +645,7 @@ private Q_SLOTS:
             QCOMPARE(exitCode, 0);
             QCOMPARE(readBytes(path),
                      before.chopped(11) + entry("http://x.example/0") + kTailBytes);
-            QCOMPARE(readBytes(backup()), policy == QLatin1String("A") ? before : kPrevious);
+            QCOMPARE(readBytes(backup()), policy == BackupPolicy::Always ? before : kPrevious);
         }
         QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
     }
@@ -669,7 +663,8 @@ private Q_SLOTS:
         const QByteArray before = bookmarkFile(2000);
         QVERIFY(writeBytes(path, before));
         bool backedUp = false;
-        const AddResult result = addItem(addRequest(path, 'A'), backedUp, FixedClock());
+        const AddResult result =
+            addItem(addRequest(path, BackupPolicy::Always), backedUp, FixedClock());
         QVERIFY2(result.added(), result.message.c_str());
         QCOMPARE(readBytes(path), before.chopped(11) + entry("http://x.example/") + kTailBytes);
         QCOMPARE(readBytes(backup()), before);
@@ -700,7 +695,7 @@ private Q_SLOTS:
                 "http://k" + QByteArray::number(kills) + ".example/" + filler + '/';
             const long delay = long(QRandomGenerator::global()->bounded(6000));
             QVERIFY(killDriverAfter(
-                {path, QStringLiteral("N"), QStringLiteral("1000"), QString::fromLatin1(prefix)},
+                driverArguments(path, BackupPolicy::Never, 1000, QString::fromLatin1(prefix)),
                 scratch.path(), delay));
             ++kills;
             QFile file(path);
@@ -710,9 +705,9 @@ private Q_SLOTS:
         if (cuts == 0)
             QSKIP("no kill landed during a write");
         int exitCode = -1;
-        QVERIFY(runDriver(
-            {path, QStringLiteral("N"), QStringLiteral("1"), QStringLiteral("http://last/")},
-            &exitCode, scratch.path()));
+        QVERIFY(
+            runDriver(driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://last/")),
+                      &exitCode, scratch.path()));
         QCOMPARE(exitCode, 0);
 
         std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
@@ -764,13 +759,13 @@ private Q_SLOTS:
             QVERIFY(writeBytes(path, before));
             const QByteArray prefix = "http://c" + QByteArray::number(kill) + ".example/";
             QVERIFY(killDriverAfter(
-                {path, QStringLiteral("N"), QStringLiteral("1000"), QString::fromLatin1(prefix)},
+                driverArguments(path, BackupPolicy::Never, 1000, QString::fromLatin1(prefix)),
                 scratch.path(), long(QRandomGenerator::global()->bounded(2500))));
             inside +=
                 ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, nullptr, 0) >= 0;
             int exitCode = -1;
             QVERIFY(runDriver(
-                {path, QStringLiteral("N"), QStringLiteral("1"), QStringLiteral("http://last/")},
+                driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://last/")),
                 &exitCode, scratch.path()));
             QCOMPARE(exitCode, 0);
             std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), kept + kTailBytes);
@@ -813,9 +808,10 @@ private Q_SLOTS:
         };
         for (int kill = 0; kill < 30; ++kill) {
             const long delay = long(QRandomGenerator::global()->bounded(150000));
-            QVERIFY(killDriverAfter({path, QStringLiteral("A"), QStringLiteral("1000"),
-                                     QStringLiteral("http://b%1.example/").arg(kill)},
-                                    folder, delay));
+            QVERIFY(
+                killDriverAfter(driverArguments(path, BackupPolicy::Always, 1000,
+                                                QStringLiteral("http://b%1.example/").arg(kill)),
+                                folder, delay));
             QVERIFY(QFile::exists(backupPath));
             // A kill in the moment between a whole copy's link and its rename leaves
             // that copy under its temporary name, never a part of one.
@@ -826,14 +822,9 @@ private Q_SLOTS:
         }
         // The next backup takes such a leftover away.
         int exitCode = -1;
-        QProcess last;
-        last.setWorkingDirectory(folder);
-        last.start(QStringLiteral(ADD_DRIVER), {path, QStringLiteral("A"), QStringLiteral("1"),
-                                                QStringLiteral("http://last/")});
-        QVERIFY(last.waitForStarted(10000));
-        last.closeWriteChannel();
-        QVERIFY(last.waitForFinished(10000));
-        exitCode = last.exitStatus() == QProcess::NormalExit ? last.exitCode() : -1;
+        QVERIFY(runDriver(
+            driverArguments(path, BackupPolicy::Always, 1, QStringLiteral("http://last/")),
+            &exitCode, folder));
         QCOMPARE(exitCode, 0);
         QCOMPARE(leftovers(), QStringList());
         // The last backup is the file as the last add found it.

@@ -5,6 +5,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 
+#include "lock_wait.h"
 #include "settings_store.h"
 #include "twips.h"
 
@@ -204,7 +205,7 @@ private Q_SLOTS:
         QElapsedTimer exit;
         exit.start();
         child<QPushButton>("ExitButton")->click();
-        QVERIFY2(exit.elapsed() < settings::SettingsStore::kLockWaitMs + 1500,
+        QVERIFY2(exit.elapsed() < bookmarks::kLockWaitMs + 1500,
                  QByteArray::number(exit.elapsed()));
         QCOMPARE(ended.count(), 1);
 

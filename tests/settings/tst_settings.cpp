@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 
+using bookmarks::BackupPolicy;
 using namespace settings;
 
 namespace {

@@ -1,0 +1,32 @@
+#pragma once
+
+// The backup: "bookmark.bak" in the working folder becomes a whole, flushed copy of the
+// bookmark file, or stays what it was. A copy gets a name only once it is whole and
+// holds its own lock until its rename, so what a kill leaves is told from a copy in
+// the making and removed by the next backup; a bookmark file that is the backup
+// itself is refused.
+
+#include "file_io.h"
+
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+namespace bookmarks {
+
+inline constexpr std::string_view kBackupName{"bookmark.bak"};
+
+namespace detail {
+
+// Copies the open file, whose state is st, over the backup. The caller holds the
+// file's lock, so the copy is the file exactly as the caller found it.
+int backUp(int fd, const struct stat& st);
+
+// The backup of a file this process may read but not write, under a shared lock of
+// its own, so an add by another copy of the program is not caught half-way.
+int backupReadOnly(const std::string& source, const Deadline& deadline);
+
+} // namespace detail
+
+} // namespace bookmarks
