@@ -33,6 +33,12 @@ constexpr off_t GiB = 1024 * MiB;
 constexpr const char* kUrl = "https://www.example.org/articles/2024/05/a-page-worth-keeping.html";
 constexpr const char* kDescription = "A page worth keeping";
 
+// What the searched case's file ends in instead of the tail: the list's end, then
+// more closing markup than an add writes, so that the add looks for the "</DL>"
+// and cuts the file to length.
+const std::string kLongClosing =
+    "</DL><p>\r\n</BODY>\r\n" + std::string(200, ' ') + "\r\n</HTML>\r\n";
+
 // A fixed reading keeps the entry line the same length in every iteration.
 const bookmarks::FixedClock g_clock({2024, 5, 17, 10, 30, 0});
 
@@ -110,7 +116,8 @@ bool checkFirst(benchmark::State& state, const BookmarkFile& file, const std::st
 // `add` gives an error text, empty when it worked.
 template <typename Add>
 void timeAdds(benchmark::State& state, std::vector<double>* samples, BookmarkFile& file,
-              const std::string& added, bool syncEach, Add add)
+              const std::string& added, bool syncEach, Add add,
+              std::string_view ending = bookmarks::kTail)
 {
     ::sync();
     bool checked = false;
@@ -127,7 +134,7 @@ void timeAdds(benchmark::State& state, std::vector<double>* samples, BookmarkFil
         if (!checkFirst(state, file, added, checked))
             break;
         record(state, samples, elapsed);
-        file.restore();
+        file.restore(ending);
     }
 }
 
@@ -159,7 +166,8 @@ struct CoreAdd {
     bool always = false;
     std::string folder; // holds the bookmark file and, as the current folder, the backup
     bool syncEach = false;
-    bool backupMustShare = false; // the backup must be a reflink of the file
+    bool backupMustShare = false;               // the backup must be a reflink of the file
+    std::string_view ending = bookmarks::kTail; // what the file ends in before each add
 };
 
 void coreAdd(benchmark::State& state, std::vector<double>* samples, const CoreAdd& how)
@@ -195,10 +203,16 @@ void coreAdd(benchmark::State& state, std::vector<double>* samples, const CoreAd
         }
         file.restore();
     }
-    timeAdds(state, samples, file, addedBytes(), how.syncEach, [&] {
-        const bookmarks::AddResult result = bookmarks::addItem(request, backedUp, g_clock);
-        return result.added() ? std::string() : "the add failed: " + result.message;
-    });
+    file.restore(how.ending);
+    timeAdds(
+        state, samples, file, addedBytes(), how.syncEach,
+        [&] {
+            const bookmarks::AddResult result = bookmarks::addItem(request, backedUp, g_clock);
+            return result.added() ? std::string() : "the add failed: " + result.message;
+        },
+        how.ending);
+    // The other cases take the same file with its tail.
+    file.restore();
 }
 
 // The core's steps up to the write, without the flush: what the add costs the
@@ -214,9 +228,10 @@ void addNoFlush(benchmark::State& state, std::vector<double>* samples, off_t siz
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
         struct stat st {};
-        char last[11];
-        ok = ok && ::fstat(fd, &st) == 0 && st.st_size >= 11 &&
-             readAllAt(fd, last, sizeof last, st.st_size - 11) &&
+        // As much of the end as the core reads to find its cut.
+        char last[bookmarks::kSearchSize + 1];
+        ok = ok && ::fstat(fd, &st) == 0 && st.st_size >= off_t{sizeof last} &&
+             readAllAt(fd, last, sizeof last, st.st_size - off_t{sizeof last}) &&
              writeAllAt(fd, bytes.data(), bytes.size(), st.st_size - 11);
         if (fd >= 0)
             ::close(fd);
@@ -323,6 +338,10 @@ std::string addName(off_t size)
 {
     return named("add", size);
 }
+std::string searchedAddName(off_t size)
+{
+    return named("add_searched", size);
+}
 std::string noFlushName(off_t size)
 {
     return named("add_no_flush", size);
@@ -386,6 +405,9 @@ void registerCases()
     };
     for (const off_t size : addSizes()) {
         shape(add(addName(size), coreAdd, CoreAdd{.size = size, .folder = workDir()}), 50, 30);
+        shape(add(searchedAddName(size), coreAdd,
+                  CoreAdd{.size = size, .folder = workDir(), .ending = kLongClosing}),
+              50, 30);
         shape(add(noFlushName(size), addNoFlush, size), 200, 30);
         shape(add(rawWriteName(size), rawWrite, size), 50, 30);
         // The whole-file rewrite of 1 GiB takes seconds; a few are enough.

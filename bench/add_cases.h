@@ -7,7 +7,10 @@
 namespace bench {
 
 // What each registered case measures; the table looks results up by these names.
-std::string addName(off_t size);      // the core's add, flush included, backup never
+std::string addName(off_t size); // the core's add, flush included, backup never
+// The same add to the file ending in more closing markup than it writes: the
+// cut found by the search, and the file cut to length.
+std::string searchedAddName(off_t size);
 std::string noFlushName(off_t size);  // the same steps without the flush
 std::string rawWriteName(off_t size); // one pwrite of the same bytes, then fsync
 std::string rewriteName(off_t size);  // read the whole file, insert, write it all back, flush

@@ -190,12 +190,12 @@ BookmarkFile::~BookmarkFile()
         ::close(m_fd);
 }
 
-void BookmarkFile::restore()
+void BookmarkFile::restore(std::string_view ending)
 {
-    const auto& tail = bookmarks::kTail;
-    if (::pwrite(m_fd, tail.data(), tail.size(), m_size - static_cast<off_t>(tail.size())) !=
-            static_cast<ssize_t>(tail.size()) ||
-        ::ftruncate(m_fd, m_size) != 0 || ::fsync(m_fd) != 0)
+    const off_t bodyEnd = m_size - static_cast<off_t>(bookmarks::kTail.size());
+    if (::pwrite(m_fd, ending.data(), ending.size(), bodyEnd) !=
+            static_cast<ssize_t>(ending.size()) ||
+        ::ftruncate(m_fd, bodyEnd + static_cast<off_t>(ending.size())) != 0 || ::fsync(m_fd) != 0)
         fail("restore " + m_path);
 }
 

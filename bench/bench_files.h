@@ -3,6 +3,8 @@
 // Bookmark files for the benchmarks: real bytes of bookmark-shaped lines ending
 // in a tail, written once per run in a folder on the build's own disk.
 
+#include "bookmark_file.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,8 +33,9 @@ public:
     off_t size() const { return m_size; }
 
     // Cuts the file back to its original length and bytes, flushed, so the next
-    // timed add starts from the same state with nothing left dirty.
-    void restore();
+    // timed add starts from the same state with nothing left dirty. With another
+    // `ending`, the file ends in that instead of the tail.
+    void restore(std::string_view ending = bookmarks::kTail);
 
     // True when the file has grown by exactly `added` bytes and ends in a tail.
     bool grewBy(std::string_view added) const;

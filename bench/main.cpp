@@ -167,6 +167,9 @@ void printTable(const Collector& results, const std::map<std::string, Startup>& 
         }
     };
     sizeSeries("1", "add, flush included (core, backup never)", addName, 1.5);
+    sizeSeries("1",
+               "the same, the file ending in 230 bytes of closing markup (search, cut to length)",
+               searchedAddName, 1.5);
     sizeSeries("1", "add without flush: open, flock, fstat, pread, pwrite (CPU cost)", noFlushName,
                1.5);
 

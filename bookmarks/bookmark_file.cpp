@@ -4,12 +4,14 @@
 #include "file_io.h"
 #include "undo_record.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -46,22 +48,29 @@ int openWithBackup(const std::string& source, const Deadline& deadline, Fd& file
     return backUp(file.get(), st);
 }
 
+AddResult invalidFile()
+{
+    return {AddOutcome::InvalidFile, std::string{kInvalidFile}};
+}
+
 // Where the add overwrites the file: the cut and the old bytes from it on.
 struct Overwrite {
-    off_t pos = 0;
-    std::array<char, kWindowSize> window{};
-    std::size_t cut = 0;
-
-    std::string_view saved() const { return {window.data() + cut, window.size() - cut}; }
+    Cut cut;
+    std::string saved;
 };
 
-int findOverwrite(int fd, off_t length, Overwrite& at)
+// One read of the file's end, whatever its size; `at` stays empty when the file does
+// not end in a list the add may take.
+int findOverwrite(int fd, off_t length, std::optional<Overwrite>& at)
 {
-    const off_t windowStart = length - static_cast<off_t>(kWindowSize);
-    if (const int err = readAll(fd, at.window.data(), at.window.size(), windowStart))
+    std::array<char, kSearchSize + 1> buffer{};
+    const auto size = static_cast<std::size_t>(std::min<off_t>(length, buffer.size()));
+    if (const int err = readAll(fd, buffer.data(), size, length - static_cast<off_t>(size)))
         return err;
-    at.cut = cutIndex({at.window.data(), at.window.size()});
-    at.pos = windowStart + static_cast<off_t>(at.cut);
+    const std::string_view end{buffer.data(), size};
+    if (const std::optional<Cut> cut = findCut(length, end))
+        at = Overwrite{*cut,
+                       std::string(end.substr(size - static_cast<std::size_t>(length - cut->at)))};
     return 0;
 }
 
@@ -78,10 +87,11 @@ void restoreAfterClose(const std::string& path, off_t newLength, off_t pos, std:
 
 // The file from its lock to its close: an undo record an earlier add left is dealt
 // with once, then the length is checked, the cut found and the record of this add
-// set, then the write, its flush and the close. Writes through `file` when the backup
-// step left it open and locked (and had dealt with the record).
+// set, then the write, the cut to length, the flush and the close. Writes through
+// `file` when the backup step left it open and locked (and had dealt with the record).
+// `entry` is the entry line and the tail.
 AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline,
-                     std::string_view data)
+                     std::string_view entry)
 {
     struct stat st {};
     if (!file) {
@@ -98,30 +108,38 @@ AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline
     // Fewer than 10 bytes cannot be a bookmark file; 10 leave no byte before the cut.
     const auto window = static_cast<off_t>(kWindowSize);
     if (st.st_size < window - 1)
-        return {AddOutcome::InvalidFile, std::string{kInvalidFile}};
+        return invalidFile();
     if (st.st_size < window)
         return failed(EINVAL);
 
-    Overwrite at;
+    std::optional<Overwrite> at;
     if (const int err = findOverwrite(file.get(), st.st_size, at))
         return failed(err);
-    const bool covered = setUndoRecord(file.get(), {at.pos, std::string(at.saved()),
-                                                    static_cast<std::int64_t>(data.size()),
-                                                    std::string(data.substr(0, kUndoHeadSize))});
+    if (!at)
+        return invalidFile();
+    const std::string data = at->cut.newLine ? "\r\n" + std::string(entry) : std::string(entry);
+    const off_t pos = at->cut.at;
+    const off_t newLength = pos + static_cast<off_t>(data.size());
+    const bool covered =
+        setUndoRecord(file.get(), {pos, at->saved, static_cast<std::int64_t>(data.size()),
+                                   data.substr(0, kUndoHeadSize)});
 
     std::size_t done = 0;
-    int err = writeAll(file.get(), data, at.pos, &done);
+    int err = writeAll(file.get(), data, pos, &done);
+    // No old byte may stay behind the new tail.
+    if (err == 0 && st.st_size > newLength && ::ftruncate(file.get(), newLength) != 0)
+        err = errno;
     if (err == 0 && ::fsync(file.get()) != 0)
         err = errno;
     if (err != 0) {
-        if (rollBack(file.get(), at.pos, at.saved(), done) == 0 && covered)
+        if (rollBack(file.get(), pos, at->saved, done) == 0 && covered)
             removeUndoRecord(file.get());
         return failed(err);
     }
     if (covered)
         removeUndoRecord(file.get());
     if (const int closeErr = file.close()) {
-        restoreAfterClose(path, at.pos + static_cast<off_t>(data.size()), at.pos, at.saved());
+        restoreAfterClose(path, newLength, pos, at->saved);
         return failed(closeErr);
     }
     return {AddOutcome::Added, {}};

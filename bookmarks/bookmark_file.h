@@ -61,7 +61,10 @@ struct AddResult {
 
 // Makes the backup copy when the policy asks for one (setting backedUp once it
 // has succeeded), then overwrites the end of the file with the entry line and a
-// fresh tail. Never throws; a failure leaves the bookmark file as it was.
+// fresh tail: the last 11 bytes when they are this program's tail or closing
+// markup, else from the list's last "</DL>" near the end (entry_format.h). A file
+// that ends in neither is refused as invalid. Never throws; a failure leaves the
+// bookmark file as it was.
 //
 // The file is held under an exclusive flock from the open to the close; the add's
 // wait for its locks is bounded (kLockWaitMs). Before overwriting, the add keeps an

@@ -2,7 +2,8 @@
 
 // The bytes an add writes and where they go: the entry line with its ADD_DATE count,
 // the tail that ends the file after every add, and the cut in the file's last bytes
-// from which they overwrite. Plain functions of bytes and a clock reading: no file here.
+// from which they overwrite, or none. Plain functions of bytes and a clock reading: no
+// file here.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,14 +34,30 @@ std::optional<std::int32_t> addDateCount(const LocalTime& t);
 // One entry line; an empty description is replaced by "(No Description)".
 std::string entryLine(std::string_view url, std::int32_t addDate, std::string_view description);
 
+// How far from the end of the file an add looks for the list's closing "</DL>"
+// when the classic cut would take more than closing markup: one read of that
+// much (and the byte before), whatever the file's size. An add saves at most
+// this many old bytes.
+inline constexpr std::size_t kSearchSize = 256;
+
 namespace detail {
 
-// The file's last bytes, in which the cut is looked for: an add takes over at most
-// these, and a shorter file takes no add.
+// The file's last bytes that the classic cut takes over, at most: a shorter file
+// takes no add.
 inline constexpr std::size_t kWindowSize = kTail.size();
 
-// Where in the window (the file's last kWindowSize bytes) the overwrite starts.
-std::size_t cutIndex(std::string_view window);
+// Where an add writes, and whether its entry line has to start a line of its own.
+struct Cut {
+    std::int64_t at = 0;
+    bool newLine = false;
+
+    bool operator==(const Cut&) const = default;
+};
+
+// Where an add cuts a file of `length` bytes (at least kWindowSize) whose last
+// bytes are `end`: the last kSearchSize + 1 of them, or all. Empty when the file
+// does not end in a list this program may append to. No other byte counts.
+std::optional<Cut> findCut(std::int64_t length, std::string_view end);
 
 } // namespace detail
 

@@ -21,10 +21,10 @@ inline constexpr const char* kUndoAttribute = "user.tapstash.undo";
 
 // What an add is about to overwrite, as kept in kUndoAttribute. The file was
 // `cut + saved.size()` bytes long; the add writes `written` bytes from `cut` on, of
-// which `head` are the first.
+// which `head` are the first, and ends the file after them.
 struct UndoRecord {
     std::int64_t cut = 0;
-    std::string saved; // the old bytes from the cut to the end, at most 11
+    std::string saved; // the old bytes from the cut to the end, at most kSearchSize
     std::int64_t written = 0;
     std::string head; // at most kUndoHeadSize bytes
 
@@ -32,10 +32,10 @@ struct UndoRecord {
 };
 inline constexpr std::size_t kUndoHeadSize = 20;
 
-// "TSU" and version 1, cut (8 bytes, little-endian), saved length (1), saved bytes,
-// written (8), head length (1), head bytes: at most 53 bytes, small enough for ext4
-// to keep it inside the inode. Empty from decode for anything else, such as a
-// foreign or cut-short attribute.
+// "TSU" and version 2, cut (8 bytes, little-endian), saved length (2), saved bytes,
+// written (8), head length (1), head bytes: 55 bytes for an add that takes over the
+// last 11, small enough for ext4 to keep it inside the inode; at most 299. Empty from
+// decode for anything else, such as a foreign or cut-short attribute, or version 1.
 std::string encodeUndoRecord(const UndoRecord& record);
 std::optional<UndoRecord> decodeUndoRecord(std::string_view bytes);
 
@@ -52,7 +52,7 @@ bool setUndoRecord(int fd, const UndoRecord& record);
 void removeUndoRecord(int fd);
 
 // Puts back the old length and the old bytes from pos on, of which only `overwritten`
-// need writing, and flushes.
+// need writing, and flushes; also after the add cut the file to a new length.
 int rollBack(int fd, off_t pos, std::string_view saved, std::size_t overwritten);
 
 } // namespace detail

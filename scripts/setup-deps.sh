@@ -8,13 +8,14 @@ build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev
 # groff and man for the manual pages; strace watches the command-line cases;
 # weston and Qt's Wayland plugin for a Wayland session, the GTK platform theme
 # that GNOME-like desktops bring; mkfs.xfs and xfs_io for the power cuts, on a
-# loop-mounted XFS image; fluxbox, a window manager that takes a program's
+# loop-mounted XFS image; the two browsers whose own importers read the files
+# the program has added to; fluxbox, a window manager that takes a program's
 # resize request whatever its hints.
 test_pkgs=(xvfb xauth openbox fluxbox xdotool xclip x11-utils imagemagick fonts-dejavu-core
            desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
            python3 dbus-daemon dbus-bin at-spi2-core
            lintian appstream devscripts groff-base man-db strace
-           weston qt6-wayland qt6-gtk-platformtheme xfsprogs mount)
+           weston qt6-wayland qt6-gtk-platformtheme xfsprogs mount firefox-esr chromium)
 # mkfs.xfs for the reflink row, which runs on a loop-mounted XFS image; the
 # startup baseline is set at the size Tapstash picks with DejaVu Sans.
 bench_pkgs=(libbenchmark-dev xfsprogs mount fonts-dejavu-core)

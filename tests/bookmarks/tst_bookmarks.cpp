@@ -57,7 +57,7 @@ void writeBytes(const QString& path, const QByteArray& bytes)
 // The undo record on the file, or empty when there is none.
 std::optional<QByteArray> undoAttribute(const QString& path)
 {
-    char buffer[256];
+    char buffer[512];
     const ssize_t n =
         ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, buffer, sizeof buffer);
     if (n < 0)
@@ -210,76 +210,115 @@ private Q_SLOTS:
         QCOMPARE(QByteArray::fromStdString(bookmarks::errorReport(errnum)), expected);
     }
 
-    // Files too short to hold a closing sequence: the add changes nothing.
-    void shortFile_data()
+    // No file, or an empty one: the add refuses it and leaves an empty file.
+    void emptyFile_data()
     {
         QTest::addColumn<bool>("exists");
-        QTest::addColumn<QByteArray>("before");
-        QTest::addColumn<int>("outcome");
-        QTest::addColumn<QByteArray>("message");
-
-        const int invalid = int(AddOutcome::InvalidFile);
-        QTest::newRow("missing, created empty")
-            << false << QByteArray() << invalid << QByteArray("Invalid Bookmark File!");
-        QTest::newRow("empty") << true << QByteArray() << invalid
-                               << QByteArray("Invalid Bookmark File!");
-        QTest::newRow("9 bytes") << true << QByteArray("</DL><p>\n") << invalid
-                                 << QByteArray("Invalid Bookmark File!");
-        QTest::newRow("10 bytes") << true << QByteArray("</DL><p>\r\n") << int(AddOutcome::Failed)
-                                  << QByteArray("Error #22Invalid argument");
+        QTest::newRow("missing, created empty") << false;
+        QTest::newRow("empty") << true;
     }
 
-    void shortFile()
+    void emptyFile()
     {
         QFETCH(bool, exists);
-        QFETCH(QByteArray, before);
-        QFETCH(int, outcome);
-        QFETCH(QByteArray, message);
         if (exists)
-            writeBytes(bookmarksPath(), before);
-
+            writeBytes(bookmarksPath(), {});
         bool backedUp = false;
         const AddResult r = add(BackupPolicy::Never, backedUp);
-        QCOMPARE(int(r.outcome), outcome);
-        QCOMPARE(QByteArray::fromStdString(r.message), message);
-        QVERIFY(QFile::exists(bookmarksPath()));
-        QCOMPARE(readBytes(bookmarksPath()), before);
+        QCOMPARE(int(r.outcome), int(AddOutcome::InvalidFile));
+        QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Invalid Bookmark File!"));
+        QCOMPARE(readBytes(bookmarksPath()), QByteArray());
         QVERIFY(!backedUp);
     }
 
-    // The file keeps `keep`, loses `overwritten`, and gains the entry and a fresh tail.
+    // Where the add cuts. An added row keeps `kept` and gains the entry (after a line
+    // break when `newLine`) and a fresh tail, which ends the file; a refused one
+    // gives `message` and leaves the file as it was.
     void cutPoint_data()
     {
-        QTest::addColumn<QByteArray>("keep");
-        QTest::addColumn<QByteArray>("overwritten");
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<bool>("newLine");
+        QTest::addColumn<QByteArray>("message");
 
-        QTest::newRow("11 bytes") << QByteArray() << QByteArray("ABCDEFGHIJK");
-        QTest::newRow("own tail") << kBody + "\r\r\n" << kTailBytes;
-        QTest::newRow("no closing tag") << QByteArray(300, 'x') << QByteArray("0123456789a");
-        QTest::newRow("window starts with tag") << kBody << QByteArray("</DL><p>\r\r\n");
-        QTest::newRow("LF") << kBody + "\n" << QByteArray("</DL><p>\n");
-        QTest::newRow("CR LF") << kBody + "\r\n" << QByteArray("</DL><p>\r\n");
-        QTest::newRow("lower case LF") << kBody + "\n" << QByteArray("</dl><p>\n");
-        QTest::newRow("mixed case CR LF") << kBody + "\r\n" << QByteArray("</dL><P>\r\n");
-        QTest::newRow("tag ends the file") << kBody + "\n" << QByteArray("</DL>");
-        QTest::newRow("last of two tags") << kBody + "\n</DL>" << QByteArray("</DL>");
-        QTest::newRow("tag cut by window end") << kBody << QByteArray("<p>\n\n\n\n</DL");
-        QTest::newRow("tag cut by window start")
-            << kBody + "\n</D" << QByteArray("L><p>\n\n\n\n\n\n");
+        const auto added = [](const char* name, const QByteArray& kept, const QByteArray& taken,
+                              bool newLine = false) {
+            QTest::newRow(name) << kept + taken << kept << newLine << QByteArray();
+        };
+        const auto refused = [](const char* name, const QByteArray& before,
+                                const QByteArray& message = "Invalid Bookmark File!") {
+            QTest::newRow(name) << before << QByteArray() << false << message;
+        };
+        const QByteArray crLfBody = QByteArray(kBody).replace("\n", "\r\n");
+        const QByteArray oneLine = QByteArray(kBody).replace("\n", "");
+        const QByteArray blanks(150, ' ');
+
+        // This program's tail, and the closing sequences of 11 bytes or fewer.
+        added("own tail", kBody + "\r\r\n", kTailBytes);
+        added("window starts with tag", kBody, "</DL><p>\r\r\n");
+        added("LF", kBody + "\n", "</DL><p>\n");
+        added("CR LF", kBody + "\r\n", "</DL><p>\r\n");
+        added("lower case LF", kBody + "\n", "</dl><p>\n");
+        added("mixed case CR LF", kBody + "\r\n", "</dL><P>\r\n");
+        added("tag ends the file", kBody + "\n", "</DL>");
+        added("last of two tags", kBody + "\n</DL>", "</DL>", true);
+        added("byte-order mark, CR LF", "\xef\xbb\xbf" + crLfBody + "\r\n", "</DL><p>\r\n");
+        added("single line", oneLine, "</DL><p>", true);
+        refused("9 bytes", "</DL><p>\n");
+        refused("10 bytes", "</DL><p>\r\n", "Error #22Invalid argument");
+        added("11 bytes of closing markup", {}, "<p>\r\n\r\n\r\n\r\n");
+        added("11 bytes, tag inside", "\n", "</DL><p>\r\n");
+        refused("11 bytes", "ABCDEFGHIJK");
+
+        // Longer closing markup: the cut goes to the last "</DL>" in the last 256 bytes.
+        added("</HTML> line", kBody + "\n", "</DL><p>\n</HTML>\n");
+        added("</BODY> and </HTML> lines", kBody + "\n", "</DL><p>\n</BODY>\n</HTML>\n");
+        added("CR LF, no last line end", crLfBody + "\r\n", "</DL><p>\r\n</BODY>\r\n</HTML>");
+        added("<HR> line, CR LF", crLfBody + "\r\n", "</DL><p>\r\n<HR>\r\n");
+        added("single line, </HTML>", oneLine, "</DL><p></body></html>", true);
+        added("tag cut by window start", kBody + "\n", "</DL><p>\n\n\n\n\n\n");
+        added("markup longer than entry and tail", kBody + "\n",
+              "</DL><p>\n</BODY>\n" + blanks + "\n</HTML>\n");
+        added("tag 256 bytes from the end", kBody + "\n",
+              "</DL>" + QByteArray(243, ' ') + "</HTML>\n");
+        refused("tag 257 bytes from the end",
+                kBody + "\n</DL>" + QByteArray(244, ' ') + "</HTML>\n");
+        added("list starts the file", {}, "</DL><p>\n</HTML>\n");
+        // Blank lines after the list: at its "</DL>", where browsers read the entry.
+        added("blank lines after the list", kBody + "\n", "</DL><p>\n" + QByteArray(13, '\n'));
+        added("NULs after the list", kBody + "\r\n", "</DL><p>\r\n" + QByteArray(16, '\0'));
+        added("blank lines, tag further back", kBody + "\n</DL><p>" + QByteArray(249, '\n'),
+              QByteArray(11, '\n'));
+
+        // Anything else after the last "</DL>", or none: refused.
+        refused("no closing tag", QByteArray(300, 'x') + "0123456789a");
+        refused("tag cut by window end", kBody + "<p>\n\n\n\n</DL");
+        refused("last title cut off", kBody + "\n");
+        refused("script after the list", kBody + "\n</DL><p>\n<script>go()</script>\n");
+        refused("text after the list", kBody + "\n</DL><p>\nExported today.\n");
+        refused("single line, other closing tags", oneLine + "</H3></H3>");
     }
 
     void cutPoint()
     {
-        QFETCH(QByteArray, keep);
-        QFETCH(QByteArray, overwritten);
-        QVERIFY(overwritten.size() <= 11);
-        writeBytes(bookmarksPath(), keep + overwritten);
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, kept);
+        QFETCH(bool, newLine);
+        QFETCH(QByteArray, message);
+        writeBytes(bookmarksPath(), before);
 
         bool backedUp = false;
         const AddResult r = add(BackupPolicy::Never, backedUp);
-        QCOMPARE(int(r.outcome), int(AddOutcome::Added));
-        QVERIFY(r.message.empty());
-        QCOMPARE(readBytes(bookmarksPath()), keep + kEntry + kTailBytes);
+        QCOMPARE(QByteArray::fromStdString(r.message), message);
+        if (message.isEmpty()) {
+            QVERIFY(r.added());
+            QCOMPARE(readBytes(bookmarksPath()),
+                     kept + (newLine ? "\r\n" : "") + kEntry + kTailBytes);
+        } else {
+            QVERIFY(!r.added());
+            QCOMPARE(readBytes(bookmarksPath()), before);
+        }
+        QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
     }
 
     void fieldsGoAsGiven_data()
@@ -348,9 +387,10 @@ private Q_SLOTS:
         QVERIFY(strayTemps().isEmpty());
     }
 
+    // The first add cuts at the list's end, the second takes over the first one's tail.
     void twoAdds()
     {
-        const QByteArray before(300, 'x');
+        const QByteArray before = kBody + "\n</DL><p>\n</HTML>\n";
         writeBytes(bookmarksPath(), before);
         bool backedUp = false;
         QVERIFY(addItem(request("http://1/", "one"), backedUp, FixedClock()).added());
@@ -358,7 +398,7 @@ private Q_SLOTS:
                     .added());
 
         const QByteArray after = readBytes(bookmarksPath());
-        QCOMPARE(after, before.left(before.size() - 11) +
+        QCOMPARE(after, kBody + "\n" +
                             "    <DT><A HREF=\"http://1/\" ADD_DATE=\"946681200\" "
                             "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">one</A>\r\r\n"
                             "    <DT><A HREF=\"http://2/\" ADD_DATE=\"86400\" "
@@ -372,14 +412,20 @@ private Q_SLOTS:
     void undoRecordLayout()
     {
         const UndoRecord record{0x0102030405, "</DL><p>\n", 0x1234, "    <DT><A HREF=\"htt"};
-        const QByteArray bytes("TSU\x01"
+        const QByteArray bytes("TSU\x02"
                                "\x05\x04\x03\x02\x01\x00\x00\x00"
-                               "\x09</DL><p>\n"
+                               "\x09\x00</DL><p>\n"
                                "\x34\x12\x00\x00\x00\x00\x00\x00"
                                "\x14    <DT><A HREF=\"htt",
-                               4 + 8 + 1 + 9 + 8 + 1 + 20);
+                               4 + 8 + 2 + 9 + 8 + 1 + 20);
         QCOMPARE(QByteArray::fromStdString(encodeUndoRecord(record)), bytes);
         QVERIFY(decodeUndoRecord(bytes.toStdString()) == record);
+        // The most an add saves: the last 256 bytes, in a record of 299.
+        const UndoRecord largest{7, std::string(256, 's'), 300, std::string(20, 'h')};
+        const std::string encoded = encodeUndoRecord(largest);
+        QCOMPARE(encoded.size(), std::size_t(299));
+        QCOMPARE(QByteArray::fromStdString(encoded.substr(12, 2)), QByteArray("\x00\x01", 2));
+        QVERIFY(decodeUndoRecord(encoded) == largest);
     }
 
     // Anything but a whole record of this version decodes to nothing.
@@ -392,16 +438,17 @@ private Q_SLOTS:
         QVERIFY(decodeUndoRecord(good.toStdString()).has_value());
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("foreign") << QByteArray("some other program's note");
-        QTest::newRow("newer version") << QByteArray("TSU\x02") + good.mid(4);
+        QTest::newRow("earlier version") << QByteArray("TSU\x01") + good.mid(4);
+        QTest::newRow("newer version") << QByteArray("TSU\x03") + good.mid(4);
         for (qsizetype size = 4; size < good.size(); size += 7)
             QTest::addRow("cut short at %d", int(size)) << good.left(size);
         QTest::newRow("one byte more") << good + 'x';
-        QTest::newRow("more than 11 saved bytes")
-            << good.left(12) + "\x0c" + QByteArray(12, 's') + good.mid(24);
+        QTest::newRow("more than 256 saved bytes")
+            << good.left(12) + QByteArray("\x01\x01", 2) + QByteArray(257, 's') + good.mid(25);
         QTest::newRow("head shorter than the write's start")
             << good.left(good.size() - 21) + "\x13" + good.right(19);
-        QTest::newRow("writes no more than it takes over")
-            << good.left(24) + QByteArray("\x0b\0\0\0\0\0\0\0", 8) + good.mid(32);
+        QTest::newRow("writes no more than a tail")
+            << good.left(25) + QByteArray("\x0b\0\0\0\0\0\0\0", 8) + good.mid(33);
         QTest::newRow("negative cut") << good.left(4) + QByteArray(8, '\xff') + good.mid(12);
     }
 
@@ -411,69 +458,113 @@ private Q_SLOTS:
         QVERIFY(!decodeUndoRecord(bytes.toStdString()).has_value());
     }
 
-    // A killed add leaves its undo record and the file cut `written` bytes into the
-    // add. The next add puts the file back first when it still shows that add, and
-    // leaves it alone when it was rewritten since; either way the record goes.
+    // A killed add leaves its undo record and the file `written` bytes into the add,
+    // or into its own cut to length or rollback. The next add puts the file back first
+    // when it still shows that add, keeps a whole add, and leaves a file rewritten since
+    // alone (refused when the add cannot take it); either way the record goes.
     void interruptedAdd_data()
     {
-        using enum BackupPolicy;
-        QTest::addColumn<QByteArray>("before"); // the file as the killed add found it
-        QTest::addColumn<int>("written");       // how far the killed add got
-        QTest::addColumn<QString>("change");    // what happened to the file or record since
-        QTest::addColumn<bool>("rolledBack");
+        QTest::addColumn<QByteArray>("torn");   // the file the kill left
+        QTest::addColumn<QByteArray>("record"); // the undo record on it
+        QTest::addColumn<QByteArray>("found");  // the file as the next add should find it
+        QTest::addColumn<QByteArray>("after");  // the file after the next add
         QTest::addColumn<BackupPolicy>("policy");
 
-        const QByteArray ownTail = kBody + "\r\r\n" + kTailBytes; // takes 11 bytes
-        const QByteArray lf = kBody + "\n</DL><p>\n";             // takes 9
-        const int whole = int(QByteArray(kKilled + kTailBytes).size());
-        QTest::newRow("cut inside the entry") << ownTail << 100 << "" << true << Never;
-        QTest::newRow("cut inside the entry, LF file") << lf << 40 << "" << true << Never;
-        QTest::newRow("cut inside the entry, backup due") << ownTail << 100 << "" << true << Always;
-        QTest::newRow("cut inside the old tail") << lf << 3 << "" << true << Never;
-        QTest::newRow("old tail just overwritten") << lf << 9 << "" << true << Never;
-        QTest::newRow("cut inside the new tail") << ownTail << whole - 4 << "" << true << Never;
-        QTest::newRow("nothing written yet") << ownTail << 0 << "" << false << Never;
-        QTest::newRow("written whole, not yet flushed") << lf << whole << "" << false << Never;
-        QTest::newRow("rewritten since: other bytes at the cut")
-            << ownTail << 100 << "other bytes" << false << Never;
-        QTest::newRow("rewritten since: shorter") << ownTail << 100 << "shorter" << false << Never;
-        QTest::newRow("rewritten since: longer") << ownTail << 100 << "longer" << false << Never;
-        QTest::newRow("foreign attribute") << ownTail << 100 << "foreign" << false << Never;
-        QTest::newRow("record cut short") << ownTail << 100 << "cut record" << false << Never;
-        QTest::newRow("attribute too large") << ownTail << 100 << "large" << false << Never;
+        // The killed add: the file as it found it, where it cut and what it wrote.
+        struct Killed {
+            QByteArray before;
+            qsizetype cut;
+            bool newLine = false;
+
+            QByteArray data() const { return (newLine ? "\r\n" : "") + kKilled + kTailBytes; }
+            QByteArray saved() const { return before.mid(cut); }
+            // Written up to `written`, old bytes behind.
+            QByteArray at(qsizetype written) const
+            {
+                return before.left(cut) + data().left(written) + saved().mid(written);
+            }
+            QByteArray record() const
+            {
+                return QByteArray::fromStdString(encodeUndoRecord(
+                    {cut, saved().toStdString(), data().size(), data().left(20).toStdString()}));
+            }
+            // The next add's result on the file as this add found it.
+            QByteArray nextAdd() const
+            {
+                return before.left(cut) + (newLine ? "\r\n" : "") + kEntry + kTailBytes;
+            }
+        };
+        enum Expect { RolledBack, Kept, Refused };
+        const auto row = [](const char* name, const Killed& k, const QByteArray& torn,
+                            Expect expect, const QByteArray& record = {},
+                            BackupPolicy policy = BackupPolicy::Never) {
+            QByteArray after = torn;
+            if (expect == RolledBack)
+                after = k.nextAdd();
+            else if (expect == Kept)
+                after = torn.left(torn.size() - (torn.endsWith(kTailBytes) ? 11 : 9)) + kEntry +
+                        kTailBytes;
+            QTest::newRow(name) << torn << (record.isNull() ? k.record() : record)
+                                << (expect == RolledBack ? k.before : torn) << after << policy;
+        };
+
+        const Killed ownTail{kBody + "\r\r\n" + kTailBytes, kBody.size() + 3};
+        const Killed lf{kBody + "\n</DL><p>\n", kBody.size() + 1};
+        // The list's end further back, with less or more markup after it than the add writes.
+        const Killed searched{kBody + "\n</DL><p>\n</HTML>\n", kBody.size() + 1};
+        const Killed shrinks{kBody + "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n",
+                             kBody.size() + 1};
+        const Killed newLine{QByteArray(kBody).replace("\n", "") + "</DL><p></HTML>",
+                             QByteArray(kBody).replace("\n", "").size(), true};
+        const qsizetype whole = ownTail.data().size();
+        QVERIFY(shrinks.saved().size() > whole);
+
+        row("cut inside the entry", ownTail, ownTail.at(100), RolledBack);
+        row("cut inside the entry, LF file", lf, lf.at(40), RolledBack);
+        row("cut inside the entry, backup due", ownTail, ownTail.at(100), RolledBack, {},
+            BackupPolicy::Always);
+        row("cut inside the old tail", lf, lf.at(3), RolledBack);
+        row("old tail just overwritten", lf, lf.at(9), RolledBack);
+        row("cut inside the new tail", ownTail, ownTail.at(whole - 4), RolledBack);
+        row("nothing written yet", ownTail, ownTail.at(0), RolledBack);
+        row("written whole, not yet flushed", lf, lf.at(whole), Kept);
+        row("searched: cut inside the entry", searched, searched.at(60), RolledBack);
+        row("searched: written whole", searched, searched.at(whole), Kept);
+        row("cut short: written part-way", shrinks, shrinks.at(60), RolledBack);
+        row("cut short: written whole, old bytes behind", shrinks, shrinks.at(whole), RolledBack);
+        row("cut short: cut to length, not yet flushed", shrinks,
+            shrinks.before.left(shrinks.cut) + shrinks.data(), Kept);
+        row("cut short: rollback lengthening it part-way", shrinks,
+            shrinks.before.left(shrinks.cut) + shrinks.data() + shrinks.saved().mid(whole, 10),
+            RolledBack);
+        // The old bytes cross a page: the rollback puts them back a page at a time.
+        const Killed acrossPage{
+            kBody + QByteArray(3999 - kBody.size(), ' ') + '\n' + shrinks.saved(), 4000};
+        row("across a page: written whole", acrossPage, acrossPage.at(whole), RolledBack);
+        row("across a page: rollback halfway", acrossPage,
+            acrossPage.at(whole).left(4096) + acrossPage.before.mid(4096), RolledBack);
+        row("line break first: cut inside it", newLine, newLine.at(1), RolledBack);
+        row("line break first: cut inside the entry", newLine, newLine.at(50), RolledBack);
+
+        QByteArray otherBytes = ownTail.at(100);
+        otherBytes[ownTail.cut] = 'X';
+        row("rewritten since: other bytes at the cut", ownTail, otherBytes, Refused);
+        row("rewritten since: shorter", ownTail, kBody + "\n</DL><p>\n", Kept);
+        row("rewritten since: longer", ownTail, ownTail.at(100) + QByteArray(whole, 'y'), Refused);
+        row("rewritten since: cut to length, other bytes", shrinks,
+            shrinks.before.left(shrinks.cut) + shrinks.data().replace("killed", "kilted"), Kept);
+        row("foreign attribute", ownTail, ownTail.at(100), Refused, "user notes");
+        row("record cut short", ownTail, ownTail.at(100), Refused, ownTail.record().chopped(1));
+        row("attribute too large", ownTail, ownTail.at(100), Refused, QByteArray(400, 'r'));
     }
 
     void interruptedAdd()
     {
-        QFETCH(QByteArray, before);
-        QFETCH(int, written);
-        QFETCH(QString, change);
-        QFETCH(bool, rolledBack);
+        QFETCH(QByteArray, torn);
+        QFETCH(QByteArray, record);
+        QFETCH(QByteArray, found);
+        QFETCH(QByteArray, after);
         QFETCH(BackupPolicy, policy);
-
-        // The killed add: where it cut, what it took over and what it wrote.
-        const bool lf = before.endsWith("</DL><p>\n");
-        const qsizetype cut = before.size() - (lf ? 9 : 11);
-        const QByteArray saved = before.mid(cut);
-        const QByteArray data = kKilled + kTailBytes;
-        QByteArray torn = before.left(cut) + data.left(written);
-        if (written < saved.size())
-            torn += saved.mid(written);
-        QByteArray record = QByteArray::fromStdString(
-            encodeUndoRecord({cut, saved.toStdString(), data.size(), data.left(20).toStdString()}));
-
-        if (change == QLatin1String("other bytes"))
-            torn[cut] = 'X';
-        else if (change == QLatin1String("shorter"))
-            torn = kBody + "\n</DL><p>\n";
-        else if (change == QLatin1String("longer"))
-            torn += QByteArray(data.size(), 'y');
-        else if (change == QLatin1String("foreign"))
-            record = "user notes";
-        else if (change == QLatin1String("cut record"))
-            record.chop(1);
-        else if (change == QLatin1String("large"))
-            record = QByteArray(200, 'r');
         writeBytes(bookmarksPath(), torn);
         if (::setxattr(QFile::encodeName(bookmarksPath()).constData(), kUndoAttribute,
                        record.constData(), std::size_t(record.size()), 0) != 0)
@@ -481,10 +572,10 @@ private Q_SLOTS:
 
         bool backedUp = false;
         const AddResult r = add(policy, backedUp);
-        QVERIFY2(r.added(), r.message.c_str());
-        const QByteArray found = rolledBack ? before : torn;
-        const qsizetype keep = found.size() - (found.endsWith("</DL><p>\n") ? 9 : 11);
-        QCOMPARE(readBytes(bookmarksPath()), found.left(keep) + kEntry + kTailBytes);
+        QCOMPARE(r.added(), after != found);
+        if (!r.added())
+            QCOMPARE(QByteArray::fromStdString(r.message), QByteArray("Invalid Bookmark File!"));
+        QCOMPARE(readBytes(bookmarksPath()), after);
         if (policy == BackupPolicy::Always)
             QCOMPARE(readBytes(backupPath()), found);
         QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
@@ -614,6 +705,8 @@ private Q_SLOTS:
                                  << QByteArray("Invalid Bookmark File!");
         QTest::newRow("10 bytes") << QByteArray("1234567890") << false
                                   << QByteArray("Error #22Invalid argument");
+        QTest::newRow("no list's end") << kBody + "\n</DL><p>\n<script>go()</script>\n"
+                                       << false << QByteArray("Invalid Bookmark File!");
         QTest::newRow("clock overflow")
             << kBody + "\r\r\n" + kTailBytes << true
             << QByteArray("Error #75Value too large for defined data type");
@@ -634,7 +727,7 @@ private Q_SLOTS:
         QCOMPARE(readBytes(bookmarksPath()), before);
         QCOMPARE(readBytes(backupPath()), before);
 
-        writeBytes(bookmarksPath(), QByteArray(20, 'y'));
+        writeBytes(bookmarksPath(), kBody + "\n</DL>\n");
         r = add(BackupPolicy::Once, backedUp);
         QVERIFY2(r.added(), r.message.c_str());
         QCOMPARE(readBytes(backupPath()), before);
@@ -713,6 +806,13 @@ private Q_SLOTS:
         QTest::newRow("stops inside tail")
             << kBody + "\r\r\n" + kTailBytes << int(kEntry.size()) - 11 + 4;
         QTest::newRow("LF file, inside entry") << kBody + "\n</DL><p>\n" << 20;
+        QTest::newRow("searched, inside entry") << kBody + "\n</DL><p>\n</HTML>\n" << 20;
+        QTest::newRow("line break first, inside old bytes")
+            << QByteArray(kBody).replace("\n", "") + "</DL><p></HTML>" << -5;
+        // More markup than the add writes: the write never reaches the old end.
+        QTest::newRow("cut short, inside entry")
+            << kBody + "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n"
+            << -176;
     }
 
     void writeFailureRestoresFile()

@@ -44,8 +44,31 @@ class Failure(Exception):
     pass
 
 
+class Skipped(Exception):
+    """What a case needs is not there; the message says what."""
+
+
 def missing_tools():
     return [t for t in TOOLS if shutil.which(t) is None]
+
+
+def send_signal(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def stop(proc, timeout=3):
+    """Ends a process started here: SIGTERM, then SIGKILL after `timeout` s."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def poll(what, check, timeout=WAIT, interval=0.05):
@@ -107,7 +130,7 @@ class Desktop:
         return self
 
     def __exit__(self, kind, value, tb):
-        if kind is not None:
+        if kind is not None and not issubclass(kind, Skipped):
             self.screenshot("failure")
             self.dump_logs()
         self.close(keep=kind is not None and os.environ.get("TAPSTASH_E2E_KEEP"))
@@ -312,7 +335,7 @@ class Desktop:
 
     def close(self, keep=False):
         if self.app is not None:
-            self._stop(self.app)
+            stop(self.app)
         # What the program and the buses started on their own, children before
         # their parents, so that each is reaped by a parent still running.
         ours = {p.pid for p in self._procs}
@@ -323,28 +346,21 @@ class Desktop:
             parents = {self._ppid(pid) for pid in marked}
             leaves = [pid for pid in marked if pid not in parents] or list(marked)
             for pid in leaves:
-                self._signal(pid, signal.SIGTERM)
+                send_signal(pid, signal.SIGTERM)
             try:
                 poll("stopped processes to go", lambda: not (set(leaves) & self._marked()),
                      timeout=3)
             except Failure:
                 for pid in leaves:
-                    self._signal(pid, signal.SIGKILL)
+                    send_signal(pid, signal.SIGKILL)
         # Then everything started here, the desktop last.
         for proc in reversed(self._procs):
-            self._stop(proc)
+            stop(proc)
         self._procs.clear()
         if not keep:
             shutil.rmtree(self.root, ignore_errors=True)
         else:
             print(f"kept {self.root}", file=sys.stderr)
-
-    @staticmethod
-    def _signal(pid, sig):
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            pass
 
     @staticmethod
     def _ppid(pid):
@@ -353,17 +369,6 @@ class Desktop:
                 return int(f.read().rpartition(")")[2].split()[1])
         except (OSError, ValueError, IndexError):
             return None
-
-    @staticmethod
-    def _stop(proc):
-        if proc.poll() is not None:
-            return
-        proc.terminate()
-        try:
-            proc.wait(timeout=3)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
     def _marked(self):
         """Live processes carrying this desktop's marker (zombies have none)."""
@@ -406,6 +411,11 @@ class Desktop:
         self.app = self._spawn("tapstash", [program or self.program, *args], cwd=self.work,
                                env=env or self.env())
         return self.app
+
+    def stop_program(self):
+        """Ends the program where a failed check left it running."""
+        if self.app is not None:
+            stop(self.app)
 
     def wait_exit(self, what="the program to end"):
         try:

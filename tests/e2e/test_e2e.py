@@ -12,6 +12,7 @@ installed tree keeps it beside the program.
 """
 
 import argparse
+import concurrent.futures
 import configparser
 import glob
 import os
@@ -23,8 +24,10 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browsers  # noqa: E402
 import desktop  # noqa: E402
-from desktop import Desktop, Failure, poll  # noqa: E402
+import endings  # noqa: E402
+from desktop import Desktop, Failure, Skipped, poll  # noqa: E402
 
 DIALOG = "^Please Locate Netscape's Bookmark File$"
 MAIN = "^Tapstash$"
@@ -44,6 +47,8 @@ URL1 = "http://example.com/search?q=a&b=\"c\"#top"
 DESC1 = "Q&A <b>bold</b> \"quoted\"  two blanks"
 URL2 = "https://example.net/second/page.html"
 DESC2 = "Second one"
+URL3 = "https://example.org/third?page=3"
+DESC3 = "Third one"
 
 ICONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons")
 
@@ -112,7 +117,7 @@ def ini_path(d):
 
 
 def write_ini(d, values):
-    os.makedirs(os.path.dirname(ini_path(d)))
+    os.makedirs(os.path.dirname(ini_path(d)), exist_ok=True)
     with open(ini_path(d), "w") as f:
         f.write("[General]\n" + "".join(f"{k}={v}\n" for k, v in values.items()))
 
@@ -418,7 +423,7 @@ def case_wayland_session(d):
         poll(f"the Wayland backend to load under {how}",
              lambda: app.poll() is None and plugin_loaded(app.pid, "libqwayland"))
         check(not plugin_loaded(app.pid, "libqxcb"), f"X11 was tried under {how}")
-        d._stop(app)
+        desktop.stop(app)
 
 
 def case_dialog_writes_nothing(d):
@@ -744,6 +749,108 @@ def case_wayland_alone(d):
         os.rmdir(os.path.dirname(ini_path(d)))
 
 
+def add_twice(d, path):
+    """Two adds to the file through the program: the first URL from the
+    clipboard, the second typed into the field."""
+    write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "Yes", "BackupAction": "Never"})
+    d.set_clipboard(URL2)
+    d.start_program()
+    win = wait_main(d)
+    for url, desc in ((None, DESC2), (URL3, DESC3)):
+        before = open(path, "rb").read()
+        if url is not None:
+            d.key("shift+Tab", "ctrl+a")
+            d.type(url)
+            d.key("Tab")
+        d.key("ctrl+a")
+        d.type(desc)
+        d.key("Return")
+        poll(f"the add of {desc!r} to reach {os.path.basename(path)}",
+             lambda: open(path, "rb").read() != before)
+    quit_with_esc(d, win)
+
+
+def refused_add(d, path):
+    """One add to a file the program refuses: its message, and the file as it was."""
+    before = open(path, "rb").read()
+    write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "Yes", "BackupAction": "Never"})
+    d.set_clipboard(URL2)
+    d.start_program()
+    win = wait_main(d)
+    d.key("Return")
+    box = d.wait_window("^tapstash$", "the message of the refused add")
+    texts = poll("the message box to publish its text", lambda: d.accessible_texts("tapstash"))
+    check("Invalid Bookmark File!" in texts, f"{os.path.basename(path)}: the message box "
+          f"holds {texts}")
+    d.key("Return")
+    d.wait_gone(box, "OK to close the message")
+    check(open(path, "rb").read() == before, f"{os.path.basename(path)} was changed")
+    quit_with_esc(d, win)
+
+
+def case_browsers_read_adds(d):
+    """To each kind of bookmark file it appends to, the program adds two
+    entries; then Firefox's and Chromium's own importers read all that they
+    read of the file before, and the two new entries with their URLs and
+    titles. A file it refuses stays as it was, and the user is told."""
+    usable = [b for b in browsers.BROWSERS if not browsers.cannot_run(b)]
+    skipped = [f"{b}: {browsers.cannot_run(b)}" for b in browsers.BROWSERS if b not in usable]
+    if not usable:
+        raise Skipped("; ".join(skipped))
+    d.start_accessibility()
+    folder = os.path.join(d.home, "files")
+    os.makedirs(folder)
+    scratch = os.path.join(d.root, "browsers")
+    os.makedirs(scratch)
+    paths, originals = {}, {}
+    for number, (name, (data, appended)) in enumerate(endings.FILES.items()):
+        paths[name] = os.path.join(folder, f"{number:02d}.html")
+        with open(paths[name], "wb") as f:
+            f.write(data)
+        if appended:
+            originals[name] = os.path.join(folder, f"{number:02d}.original.html")
+            with open(originals[name], "wb") as f:
+                f.write(data)
+
+    # The browsers read the originals while the program adds to the files.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        before = pool.submit(browsers.read_all,
+                             [(b, p) for p in originals.values() for b in usable], scratch)
+        problems = []
+        for name, (_, appended) in endings.FILES.items():
+            try:
+                (add_twice if appended else refused_add)(d, paths[name])
+            except Failure as e:
+                problems.append(f"{name}: {e}")
+                d.stop_program()
+        after = browsers.read_all([(b, paths[n]) for n in originals for b in usable], scratch)
+        before = before.result()
+
+    added = [(URL2, DESC2), (URL3, DESC3)]
+    for name, original in originals.items():
+        # Chromium reads nothing of a file on one line: only its own adds begin lines.
+        if not any(before[(b, original)] for b in usable):
+            problems.append(f"{name}: no browser read a bookmark of the original")
+        for b in usable:
+            old, new = before[(b, original)], after[(b, paths[name])]
+            if isinstance(old, browsers.NotImported) or isinstance(new, browsers.NotImported):
+                problems.append(f"{name}: {b}: {old if not isinstance(new, Exception) else new}")
+                continue
+            rest = list(new)
+            missing = [e for e in added if e not in rest]
+            for e in added:
+                if e in rest:
+                    rest.remove(e)
+            if missing or rest != old:
+                lost = [e for e in old if e not in new]
+                problems.append(f"{name}: {b} read {len(new)} of {len(old)} + 2; "
+                                f"new entries missing: {missing}; old ones lost or changed: "
+                                f"{lost}; read: {new}")
+    check(not problems, "what the browsers read after the adds:\n  " + "\n  ".join(problems))
+    if skipped:
+        raise Skipped("; ".join(skipped))
+
+
 CASES = {
     "first_run": case_first_run,
     "restore_refills": case_restore_refills,
@@ -757,6 +864,7 @@ CASES = {
     "fixed_size_fluxbox": case_fixed_size,
     "reachable": case_reachable,
     "wayland_alone": case_wayland_alone,
+    "browsers_read_adds": case_browsers_read_adds,
 }
 # Desktop settings of the cases that need other than the defaults.
 DESKTOPS = {
@@ -812,6 +920,9 @@ def main():
     except Failure as e:
         print(f"FAIL {args.case}: {e}", file=sys.stderr)
         return 1
+    except Skipped as e:
+        print(f"skipped {args.case}: {e}", file=sys.stderr)
+        return desktop.SKIP
     print(f"ok {args.case}")
     return 0
 

@@ -1,6 +1,8 @@
 // One add on a scratch file: whatever the URL, the description and the file
-// hold, the file either stays byte for byte or keeps its start and gains
-// exactly one entry line and the tail; the backup is the file as it was.
+// hold, the add either keeps everything before its cut, takes only this
+// program's tail or closing markup, and ends the file with one entry line and
+// the tail, or fails and leaves the file byte for byte. Where it cuts follows
+// the rule below, and the backup is the file as it was.
 // The file may carry an undo record, hostile or well formed: the add puts the
 // file back first only when the record is whole and the file still shows the
 // add it describes, and no record is left afterwards.
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <regex>
 #include <string>
 
 #include <dirent.h>
@@ -63,22 +67,54 @@ int entriesIn(const std::string& folder)
     return count;
 }
 
-// Where the overwrite starts inside the last 11 bytes: at the last "</DL>" in
-// any letter case that lies whole inside them, else at their first byte.
-std::size_t keptOfWindow(const std::string& window)
+std::string lowered(std::string text)
 {
-    for (std::size_t i = window.size() - 5 + 1; i-- > 0;) {
-        std::string tag = window.substr(i, 5);
-        for (char& c : tag)
-            c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-        if (tag == "</dl>")
-            return i;
-    }
-    return 0;
+    for (char& c : text)
+        c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    return text;
 }
 
-// The undo record as the add stores it: "TSU" 1, cut (8 bytes, little-endian),
-// saved length (1) and bytes, written (8), head length (1) and bytes.
+// Blanks, line ends, NULs and closing tags, lower case: what the classic overwrite
+// may take, what may follow the "</dl>" the search finds, and anything an add takes.
+const std::regex kClassicMarkup(R"(^(?:[ \t\r\n\x00]|</dl>|<p>)*$)");
+const std::regex kSearched(R"(</dl>(?:[ \t\r\n\x00]|<p>|<hr>|</body>|</html>)*$)");
+const std::regex kTakeable(R"(^(?:</dl>)?(?:[ \t\r\n\x00]|</dl>|<p>|<hr>|</body>|</html>)*$)");
+
+struct Cut {
+    std::size_t at = 0;
+    bool newLine = false;
+};
+
+// Where the add must cut a file of 11 bytes or more, or nowhere. The classic cut
+// in the last 11 bytes, at their last whole "</dl>", where it takes this
+// program's tail or closing markup; otherwise, or where that markup holds no
+// "</dl>", the last "</dl>" in the last 256 bytes that only closing markup
+// follows; the classic cut again when there is none and it took markup only.
+std::optional<Cut> expectedCut(const std::string& file)
+{
+    const std::size_t length = file.size();
+    const std::string window = lowered(file.substr(length - 11));
+    const std::size_t tag = window.rfind("</dl>");
+    const std::size_t classic = length - 11;
+    std::size_t at = classic + (tag == std::string::npos ? 0 : tag);
+    const std::string taken = file.substr(at);
+    const bool own = taken == kTail;
+    const bool closing = own || std::regex_match(lowered(taken), kClassicMarkup);
+    if (!closing || (tag == std::string::npos && !own)) {
+        const std::size_t from = length - std::min<std::size_t>(length, 256);
+        const std::string end = lowered(file.substr(from));
+        std::smatch match;
+        if (std::regex_search(end, match, kSearched))
+            at = from + std::size_t(match.position(0));
+        else if (!closing)
+            return std::nullopt;
+    }
+    const bool newLine = at != classic && at > 0 && file[at - 1] != '\n' && file[at - 1] != '\r';
+    return Cut{at, newLine};
+}
+
+// The undo record as the add stores it: "TSU" 2, cut (8 bytes, little-endian),
+// saved length (2) and bytes, written (8), head length (1) and bytes.
 struct Record {
     std::int64_t cut = 0;
     std::string saved;
@@ -86,69 +122,76 @@ struct Record {
     std::string head;
 };
 
-void putInt64(std::string& out, std::int64_t value)
+void putInt(std::string& out, std::uint64_t value, int width)
 {
-    for (int i = 0; i < 8; ++i)
-        out += char(std::uint64_t(value) >> (8 * i));
+    for (int i = 0; i < width; ++i)
+        out += char(value >> (8 * i));
 }
 
-std::int64_t getInt64(const std::string& in, std::size_t at)
+std::uint64_t getInt(const std::string& in, std::size_t at, int width)
 {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        value |= std::uint64_t(std::uint8_t(in[at + i])) << (8 * i);
-    return std::int64_t(value);
+    for (int i = 0; i < width; ++i)
+        value |= std::uint64_t(std::uint8_t(in[at + std::size_t(i)])) << (8 * i);
+    return value;
 }
 
 std::string encode(const Record& r)
 {
-    std::string out("TSU\x01", 4);
-    putInt64(out, r.cut);
-    out += char(r.saved.size());
+    std::string out("TSU\x02", 4);
+    putInt(out, std::uint64_t(r.cut), 8);
+    putInt(out, r.saved.size(), 2);
     out += r.saved;
-    putInt64(out, r.written);
-    out += char(r.head.size());
+    putInt(out, std::uint64_t(r.written), 8);
+    putInt(out, r.head.size(), 1);
     out += r.head;
     return out;
 }
 
-// Whole and well formed: 11 saved bytes at most, more written than that, and the
-// first 20 written bytes (all of them when fewer) as the head.
+// Whole and well formed: 256 saved bytes at most, more than a tail written, and
+// the first 20 written bytes (all of them when fewer) as the head.
 bool decode(const std::string& in, Record& r)
 {
-    if (in.size() < 4 + 8 + 1 || in.compare(0, 4, std::string("TSU\x01", 4)) != 0)
+    if (in.size() < 4 + 8 + 2 || in.compare(0, 4, std::string("TSU\x02", 4)) != 0)
         return false;
-    r.cut = getInt64(in, 4);
-    const std::size_t s = std::uint8_t(in[12]);
-    if (s > 11 || in.size() < 13 + s + 8 + 1)
+    r.cut = std::int64_t(getInt(in, 4, 8));
+    const std::size_t s = getInt(in, 12, 2);
+    if (s > 256 || in.size() < 14 + s + 8 + 1)
         return false;
-    r.saved = in.substr(13, s);
-    r.written = getInt64(in, 13 + s);
-    const std::size_t h = std::uint8_t(in[13 + s + 8]);
-    if (in.size() != 13 + s + 8 + 1 + h)
+    r.saved = in.substr(14, s);
+    r.written = std::int64_t(getInt(in, 14 + s, 8));
+    const std::size_t h = std::uint8_t(in[14 + s + 8]);
+    if (in.size() != 14 + s + 8 + 1 + h)
         return false;
-    r.head = in.substr(13 + s + 8 + 1);
+    r.head = in.substr(14 + s + 8 + 1);
     return r.cut >= 0 && r.written > 11 && r.written <= INT64_MAX - r.cut &&
+           r.cut <= INT64_MAX - std::int64_t(s) &&
            std::int64_t(h) == std::min<std::int64_t>(20, r.written);
 }
 
-// Whether `file` is still the add of the record, cut short: its length lies from
-// the old length up to (not including) the new one; from the cut on it holds the
-// start of the write, then, while that has not passed the old end, the old bytes.
+// Whether `file` is still the add of the record, or its rollback, cut short:
+// from the cut on the start of the write, then old bytes; its length the old one,
+// or between it and the new one (the new one itself only when they are equal).
+// Past the head the written bytes are unknown, the old ones behind the write not.
 bool shows(const std::string& file, const Record& r)
 {
     const std::int64_t length = std::int64_t(file.size());
     const std::int64_t old = r.cut + std::int64_t(r.saved.size());
-    if (length < old || length >= r.cut + r.written)
+    const std::int64_t now = r.cut + r.written;
+    if (length < std::min(old, now) || length > std::max(old, now) || (length == now && now != old))
         return false;
     const std::string from = file.substr(std::size_t(r.cut));
-    const std::size_t visible = std::min(from.size(), r.head.size());
     if (length > old)
-        return from.compare(0, visible, r.head, 0, visible) == 0;
+        return from.compare(0, std::min(from.size(), r.head.size()), r.head, 0,
+                            std::min(from.size(), r.head.size())) == 0;
     std::size_t written = 0;
-    while (written < visible && from[written] == r.head[written])
+    while (written < std::min(from.size(), r.head.size()) && from[written] == r.head[written])
         ++written;
-    return written > 0 && from.substr(written) == r.saved.substr(written);
+    if (written == 0)
+        return false;
+    if (written == r.head.size())
+        written = std::min(from.size(), std::size_t(r.written));
+    return from.substr(written) == r.saved.substr(written, from.size() - written);
 }
 
 constexpr const char* kAttribute = "user.tapstash.undo";
@@ -164,9 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const BackupPolicy policy = kPolicies[input.ConsumeIntegralInRange(0, 2)];
     const bool backedUpBefore = input.ConsumeBool();
     const int recordKind = input.ConsumeIntegralInRange(0, 2); // none, any bytes, built
-    std::string recordBytes = input.ConsumeRandomLengthString(64);
-    const std::size_t cutFromEnd = input.ConsumeIntegral<std::uint8_t>() % 32;
-    const std::size_t savedSize = input.ConsumeIntegralInRange<std::size_t>(0, 11);
+    std::string recordBytes = input.ConsumeRandomLengthString(320);
+    const std::size_t cutFromEnd = input.ConsumeIntegralInRange<std::size_t>(0, 300);
+    const std::size_t savedSize = input.ConsumeIntegralInRange<std::size_t>(0, 256);
     const std::int64_t written = input.ConsumeIntegralInRange<std::int64_t>(0, 400);
     const std::string url = input.ConsumeRandomLengthString(4096);
     const std::string description = input.ConsumeRandomLengthString(4096);
@@ -207,8 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string after = get(path);
     // No temporary left behind, beside the file or the backup.
     FUZZ_CHECK(entriesIn(folder.profile()) == 1 && entriesIn(folder.work()) == 1);
-    char left[128];
-    const bool recordLeft = ::getxattr(path.c_str(), kAttribute, left, sizeof left) >= 0;
+    const bool recordLeft = ::getxattr(path.c_str(), kAttribute, nullptr, 0) >= 0;
     FUZZ_CHECK(recordLeft == (planted && url.empty()));
     if (url.empty()) {
         FUZZ_CHECK(result.outcome == bookmarks::AddOutcome::NeedUrl);
@@ -232,15 +274,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(result.outcome == bookmarks::AddOutcome::Failed);
         FUZZ_CHECK(result.message == "Error #22Invalid argument");
         FUZZ_CHECK(after == found);
-    } else {
+    } else if (const std::optional<Cut> cut = expectedCut(found)) {
         FUZZ_CHECK(result.added() && result.message.empty());
+        // Whatever the rule, an add takes nothing but markup.
+        const std::string taken = found.substr(cut->at);
+        FUZZ_CHECK(taken == kTail || std::regex_match(lowered(taken), kTakeable));
         const std::string line =
+            std::string(cut->newLine ? "\r\n" : "") +
             coresupport::entry(url, description.empty() ? "(No Description)" : description);
-        const std::size_t kept = length - 11 + keptOfWindow(found.substr(length - 11));
-        FUZZ_CHECK(after.size() == kept + line.size() + kTail.size());
-        FUZZ_CHECK(after.compare(0, kept, found, 0, kept) == 0);
-        FUZZ_CHECK(after.compare(kept, line.size(), line) == 0);
-        FUZZ_CHECK(after.compare(kept + line.size(), kTail.size(), kTail) == 0);
+        FUZZ_CHECK(after.size() == cut->at + line.size() + kTail.size());
+        FUZZ_CHECK(after.compare(0, cut->at, found, 0, cut->at) == 0);
+        FUZZ_CHECK(after.compare(cut->at, line.size(), line) == 0);
+        FUZZ_CHECK(after.compare(cut->at + line.size(), kTail.size(), kTail) == 0);
+    } else {
+        FUZZ_CHECK(result.outcome == bookmarks::AddOutcome::InvalidFile);
+        FUZZ_CHECK(result.message == "Invalid Bookmark File!");
+        FUZZ_CHECK(after == found);
     }
     return 0;
 }

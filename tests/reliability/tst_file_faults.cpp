@@ -2,6 +2,7 @@
 #include "core_fixture.h"
 #include "faults.h"
 #include "fixed_clock.h"
+#include "undo_record.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -732,6 +733,50 @@ private Q_SLOTS:
             }
             QCOMPARE(number, QByteArray::number(next++));
         }
+    }
+
+    // Adds killed at random moments to a file whose list ends before more closing
+    // markup than an add writes, so that the first add cuts the file to length
+    // after its write. Whatever the kill left, one more add finds the file as it
+    // was or with whole entries, and the file is then its start before the list's
+    // "</DL>", whole entry lines and one tail.
+    void killedAddsThatCutToLength()
+    {
+        QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-cuts-XXXXXX"));
+        QVERIFY(scratch.isValid());
+        if (!keepsUserAttributes(scratch.path()))
+            QSKIP("the build's file system keeps no user extended attributes");
+        const QString path = scratch.filePath(QStringLiteral("bm.html"));
+        const QByteArray kept = bookmarkFile(3000).chopped(kTailBytes.size()) + '\n';
+        const QByteArray before =
+            kept + "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
+        QVERIFY(before.size() - kept.size() >
+                entry("http://c199.example/0").size() + kTailBytes.size());
+
+        int inside = 0; // kills that left the add's undo record: inside an add
+        for (int kill = 0; kill < 200; ++kill) {
+            QVERIFY(QFile::remove(path) || !QFile::exists(path));
+            QVERIFY(writeBytes(path, before));
+            const QByteArray prefix = "http://c" + QByteArray::number(kill) + ".example/";
+            QVERIFY(killDriverAfter(
+                driverArguments(path, BackupPolicy::Never, 1000, QString::fromLatin1(prefix)),
+                scratch.path(), long(QRandomGenerator::global()->bounded(2500))));
+            inside +=
+                ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, nullptr, 0) >= 0;
+            int exitCode = -1;
+            QVERIFY(runDriver(
+                driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://last/")),
+                &exitCode, scratch.path()));
+            QCOMPARE(exitCode, 0);
+            std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), kept + kTailBytes);
+            QVERIFY2(urls.has_value(), qPrintable(QStringLiteral("after kill %1").arg(kill)));
+            QCOMPARE(urls->takeLast(), QByteArray("http://last/0"));
+            for (qsizetype i = 0; i < urls->size(); ++i)
+                QCOMPARE(urls->at(i), prefix + QByteArray::number(i));
+        }
+        qInfo("%d of 200 kills landed inside an add", inside);
+        if (inside == 0)
+            QSKIP("no kill landed inside an add");
     }
 
     // Kills during "Backup Always" of a 20 MiB file: the copy is an unnamed file
