@@ -1,6 +1,7 @@
 #include "backup.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 
@@ -8,29 +9,62 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace bookmarks::detail {
 
 namespace {
 
-// A copy waiting for its rename over the backup: "bookmark.bak." and six letters or
-// digits. The copy's own flock, taken before it has a name and held until it is
-// renamed, tells a copy in the making from one whose add was killed.
+constexpr std::size_t kNameLetters = 6;
+constexpr std::size_t kCopyNameSize = kBackupName.size() + 1 + kNameLetters;
+
+// The names this program gives its copies: "bookmark.bak." and six letters or digits.
 bool isCopyName(std::string_view name)
 {
-    constexpr std::size_t kLetters = 6;
-    if (name.size() != kBackupName.size() + 1 + kLetters || !name.starts_with(kBackupName) ||
+    if (name.size() != kCopyNameSize || !name.starts_with(kBackupName) ||
         name[kBackupName.size()] != '.')
         return false;
-    return std::all_of(name.end() - kLetters, name.end(), [](char c) {
+    return std::all_of(name.end() - kNameLetters, name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     });
 }
 
-// A kill between the link and the rename leaves a whole copy under its temporary name.
-// Its lock went with the killed process, so a copy of ours that nobody holds locked is
-// such a leftover; the next backup removes it. Best effort: the backup itself is made.
+// A fresh temporary name beside the backup.
+std::string copyName(int attempt)
+{
+    std::string name = std::string(kBackupName) + ".XXXXXX";
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != sizeof bits)
+        bits = static_cast<std::uint64_t>(::getpid()) * 2654435761u +
+               static_cast<std::uint64_t>(attempt);
+    for (std::size_t i = name.size() - kNameLetters; i < name.size(); ++i, bits /= 36)
+        name[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[bits % 36];
+    return name;
+}
+
+// Marks the copy as ours under the name it has or is about to get. Best effort: where
+// the file system keeps no user attributes the copy goes unmarked, and what a kill
+// leaves of it stays, since nothing else can tell it from a file of the user's.
+void markCopy(int fd, const std::string& name)
+{
+    (void)::fsetxattr(fd, kCopyMark, name.data(), name.size(), 0);
+}
+
+bool markedAs(int fd, std::string_view name)
+{
+    // One byte more than a name, so that a longer mark never matches.
+    std::array<char, kCopyNameSize + 1> mark{};
+    const ssize_t n = ::fgetxattr(fd, kCopyMark, mark.data(), mark.size());
+    return n == static_cast<ssize_t>(name.size()) &&
+           std::string_view(mark.data(), name.size()) == name;
+}
+
+// Removes what kills left: a plain file of this user's whose mark holds the name it
+// still has and whose lock nobody holds (a copy keeps its lock from before its mark
+// until its rename). The name alone proves nothing: a user's "bookmark.bak.200101",
+// a renamed former backup (its mark went at its rename) or a file held open stays.
+// Best effort: the backup itself is made.
 void removeLeftoverCopies()
 {
     DIR* dir = ::opendir(".");
@@ -44,7 +78,8 @@ void removeLeftoverCopies()
                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
         struct stat st {};
         if (!copy || ::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid() || ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0)
+            st.st_uid != ::geteuid() || !markedAs(copy.get(), entry->d_name) ||
+            ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
         // Only while the name still leads to the file that was found unlocked.
         struct stat now {};
@@ -54,26 +89,32 @@ void removeLeftoverCopies()
     ::closedir(dir);
 }
 
-// Gives the finished copy a fresh temporary name, since a link cannot replace one,
-// then renames it over the backup.
-int linkOverBackup(int fd, const std::string& target)
+// The copy has just been renamed over the backup. Its mark goes after the rename: a
+// kill in between leaves a backup whose mark names another file, which the sweep
+// never matches, where the other order would leave an unmarked copy nothing removes.
+// A mark that cannot be removed is as harmless.
+void settleBackup(int fd)
+{
+    (void)::fremovexattr(fd, kCopyMark);
+    removeLeftoverCopies();
+}
+
+// Links the finished copy in under its marked temporary name (a link cannot replace
+// a file), then renames it over the backup. A name taken meanwhile gives a fresh one,
+// and the mark follows it.
+int linkOverBackup(int fd, std::string temp, const std::string& target)
 {
     const std::string source = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = target + ".XXXXXX";
-        std::uint64_t bits = 0;
-        if (::getrandom(&bits, sizeof bits, 0) != sizeof bits)
-            bits = static_cast<std::uint64_t>(::getpid()) * 2654435761u +
-                   static_cast<std::uint64_t>(attempt);
-        for (std::size_t i = temp.size() - 6; i < temp.size(); ++i, bits /= 36)
-            temp[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[bits % 36];
+    for (int attempt = 1; attempt <= 100; ++attempt) {
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
+            if (errno != EEXIST)
+                return errno;
+            temp = copyName(attempt);
+            markCopy(fd, temp);
+            continue;
         }
         if (::rename(temp.c_str(), target.c_str()) == 0) {
-            removeLeftoverCopies();
+            settleBackup(fd);
             return 0;
         }
         const int err = errno;
@@ -94,25 +135,28 @@ int fillCopy(int from, int to, const struct stat& st)
 }
 
 // Where the file system has no unnamed files: a named temporary beside the backup,
-// removed again on failure (but left behind by a kill).
+// removed again on failure. A kill leaves it, marked, for the next backup to remove.
 int copyThroughNamedTemp(int from, const struct stat& st, const std::string& target)
 {
     std::string temp = target + ".XXXXXX";
     Fd to{::mkostemp(temp.data(), O_CLOEXEC)};
     if (!to)
         return errno;
-    // Held until the rename, so that no other add takes it for a killed one's leftover.
-    // Its wait is a fresh one of kLockWaitMs, not what is left of the add's.
+    // Locked before it is marked and until the rename, so that no other add takes it
+    // for a killed one's leftover. Its wait is a fresh one of kLockWaitMs, not what is
+    // left of the add's.
     int err = lockFile(to.get(), LOCK_EX, Deadline());
-    if (err == 0)
+    if (err == 0) {
+        markCopy(to.get(), temp);
         err = fillCopy(from, to.get(), st);
+    }
     if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
         err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
         return err;
     }
-    removeLeftoverCopies();
+    settleBackup(to.get());
     return to.close();
 }
 
@@ -129,12 +173,16 @@ int copyToBackup(int from, const struct stat& st)
             return copyThroughNamedTemp(from, st, target);
         return errno;
     }
-    // Taken while the copy has no name yet, so it is never seen unlocked.
+    // Taken while the copy has no name yet, so it is never seen unlocked. The mark
+    // comes before the mode: setting it takes write permission, which the mode of
+    // a read-only bookmark file would leave no one but root.
     if (::flock(to.get(), LOCK_EX | LOCK_NB) != 0)
         return errno;
+    std::string temp = copyName(0);
+    markCopy(to.get(), temp);
     if (const int err = fillCopy(from, to.get(), st))
         return err;
-    return linkOverBackup(to.get(), target);
+    return linkOverBackup(to.get(), std::move(temp), target);
 }
 
 } // namespace
