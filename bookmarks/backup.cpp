@@ -89,14 +89,31 @@ void removeLeftoverCopies()
     ::closedir(dir);
 }
 
+// Takes the rename to the disk: until the folder is flushed, a power cut may undo it.
+// A file system that cannot flush a folder, or a folder this user may not read, keeps
+// the rename as it can; any other failure means the backup may not survive a power
+// cut, and the add does not build on it.
+int flushWorkingFolder()
+{
+    Fd folder{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!folder)
+        return errno == EACCES ? 0 : errno;
+    if (::fsync(folder.get()) == 0)
+        return 0;
+    const int err = errno;
+    return err == EINVAL || err == EROFS || err == EOPNOTSUPP || err == ENOSYS ? 0 : err;
+}
+
 // The copy has just been renamed over the backup. Its mark goes after the rename: a
 // kill in between leaves a backup whose mark names another file, which the sweep
 // never matches, where the other order would leave an unmarked copy nothing removes.
 // A mark that cannot be removed is as harmless.
-void settleBackup(int fd)
+int settleBackup(int fd)
 {
     (void)::fremovexattr(fd, kCopyMark);
+    const int err = flushWorkingFolder();
     removeLeftoverCopies();
+    return err;
 }
 
 // Links the finished copy in under its marked temporary name (a link cannot replace
@@ -113,10 +130,8 @@ int linkOverBackup(int fd, std::string temp, const std::string& target)
             markCopy(fd, temp);
             continue;
         }
-        if (::rename(temp.c_str(), target.c_str()) == 0) {
-            settleBackup(fd);
-            return 0;
-        }
+        if (::rename(temp.c_str(), target.c_str()) == 0)
+            return settleBackup(fd);
         const int err = errno;
         ::unlink(temp.c_str());
         return err;
@@ -156,8 +171,9 @@ int copyThroughNamedTemp(int from, const struct stat& st, const std::string& tar
         ::unlink(temp.c_str());
         return err;
     }
-    settleBackup(to.get());
-    return to.close();
+    err = settleBackup(to.get());
+    const int closeErr = to.close();
+    return err != 0 ? err : closeErr;
 }
 
 // Copies the open bookmark file into an unnamed file in the working folder, which gets

@@ -896,6 +896,43 @@ private Q_SLOTS:
         QVERIFY(isCopyOfTheFile(readBytes(backupPath)));
         QCOMPARE(copyMark(backupPath), std::nullopt);
     }
+
+    // An add under "Backup Always" reported done, then a power cut of the disk that
+    // holds the working folder (an XFS stopped with what it had not flushed lost,
+    // then mounted again): "bookmark.bak" is there, the whole file as that add found
+    // it. The bookmark file lies on another disk, whose flush takes nothing of this
+    // one's along. Before the folder was flushed after the rename, the cut took the
+    // new backup's name.
+    void powerCutKeepsBackup()
+    {
+        PowerCutXfs xfs;
+        if (!xfs.mounted())
+            QSKIP(xfs.why());
+        const QString path = profile() + QStringLiteral("/bm.html");
+        QVERIFY(writeBytes(path, bookmarkFile(64 * 1024)));
+        const QString backupPath = xfs.path() + QStringLiteral("/bookmark.bak");
+        QStringList lost;
+        QElapsedTimer all;
+        all.start();
+        int round = 0;
+        for (; round < 40 && all.elapsed() < 40000; ++round) {
+            const QByteArray before = readBytes(path);
+            int exitCode = -1;
+            QVERIFY(runDriver(driverArguments(path, BackupPolicy::Always, 1,
+                                              QStringLiteral("http://cut%1.example/").arg(round)),
+                              &exitCode, xfs.path()));
+            QCOMPARE(exitCode, 0);
+            QVERIFY2(xfs.cut(), xfs.why());
+            QVERIFY2(xfs.remount(), xfs.why());
+            if (readBytes(backupPath) != before)
+                lost.append(QString::number(round));
+        }
+        QVERIFY2(round >= 10, "too few rounds in the time");
+        QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 rounds lost the backup: %3")
+                                                .arg(lost.size())
+                                                .arg(round)
+                                                .arg(lost.join(u' '))));
+    }
 };
 
 QTEST_APPLESS_MAIN(TestFileFaults)
