@@ -201,16 +201,50 @@ int copyToBackup(int from, const struct stat& st)
     return linkOverBackup(to.get(), std::move(temp), target);
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The bookmark file in the working folder under "bookmark.bak" in other letters: where
+// the file system ignores case, the rename would replace it, and such a file system may
+// give each spelling an inode number of its own, so the check of the file itself misses.
+bool namedAsBackupHere(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(path)
+                                      : std::string_view(path).substr(slash + 1);
+    if (!equalsIgnoringCase(name, kBackupName))
+        return false;
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    struct stat there {};
+    struct stat here {};
+    return ::stat(folder.c_str(), &there) == 0 && ::stat(".", &here) == 0 && sameFile(there, here);
+}
+
 } // namespace
 
 // Refuses a bookmark file that is the backup itself (started in its folder with the
-// file called "bookmark.bak", or linked to it): the rename would unlink it under the add.
-int backUp(int fd, const struct stat& st)
+// file called "bookmark.bak", in any letters, or linked to it): the rename would unlink
+// it under the add. Where two spellings of one file still slip through (a layer of an
+// overlay, a file system that ignores case), the open file has lost its name after the
+// rename: the backup then holds its bytes under that name, and nothing is written.
+int backUp(const std::string& source, int fd, const struct stat& st)
 {
     struct stat target {};
-    if (::stat(std::string(kBackupName).c_str(), &target) == 0 && sameFile(st, target))
+    if ((::stat(std::string(kBackupName).c_str(), &target) == 0 && sameFile(st, target)) ||
+        namedAsBackupHere(source))
         return EINVAL;
-    return copyToBackup(fd, st);
+    if (const int err = copyToBackup(fd, st))
+        return err;
+    struct stat after {};
+    if (::fstat(fd, &after) != 0)
+        return errno;
+    return after.st_nlink > 0 ? 0 : EINVAL;
 }
 
 // The add fails at its own open afterwards, but the copy is still made.
@@ -220,7 +254,7 @@ int backupReadOnly(const std::string& source, const Deadline& deadline)
     struct stat st {};
     if (const int err = openLocked(source, O_RDONLY, LOCK_SH, deadline, from, st))
         return err;
-    return backUp(from.get(), st);
+    return backUp(source, from.get(), st);
 }
 
 } // namespace bookmarks::detail

@@ -5,7 +5,7 @@
 // the file system allows, carries a mark of its own temporary name and holds its own
 // lock until its rename, so what a kill leaves is told from a copy in the making and
 // from the user's files, and removed by the next backup. A bookmark file that is the
-// backup itself is refused.
+// backup itself, or would be replaced by it, is refused.
 
 #include "file_io.h"
 
@@ -24,9 +24,9 @@ namespace detail {
 // temporary name the copy was given, and goes once the copy is the backup.
 inline constexpr const char* kCopyMark = "user.tapstash.copy";
 
-// Copies the open file, whose state is st, over the backup. The caller holds the
-// file's lock, so the copy is the file exactly as the caller found it.
-int backUp(int fd, const struct stat& st);
+// Copies the open file at `source`, whose state is st, over the backup. The caller holds
+// the file's lock, so the copy is the file exactly as the caller found it.
+int backUp(const std::string& source, int fd, const struct stat& st);
 
 // The backup of a file this process may read but not write, under a shared lock of
 // its own, so an add by another copy of the program is not caught half-way.

@@ -43,7 +43,7 @@ int openWithBackup(const std::string& source, const Deadline& deadline, Fd& file
     }
     if (const int err = undoInterruptedAdd(file.get(), st))
         return err;
-    return backUp(file.get(), st);
+    return backUp(source, file.get(), st);
 }
 
 // Where the add overwrites the file: the cut and the old bytes from it on.

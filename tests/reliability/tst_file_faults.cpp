@@ -507,39 +507,95 @@ private Q_SLOTS:
         }
         QVERIFY(looks > 0);
     }
-    // Started in the bookmark file's folder with the file called "bookmark.bak",
-    // or with a link to it: the backup's rename would unlink the file the add
-    // writes to, so the add is refused and changes nothing.
+    // Started in the bookmark file's folder with the file called "bookmark.bak"
+    // (in any letters: a file system may ignore case), or with a link to it: the
+    // backup's rename would unlink the file the add writes to, so the add is
+    // refused and changes nothing. Where the file has a second spelling with an
+    // inode number of its own (a layer of an overlay), the add finds its file
+    // without a name after the rename and writes nothing: the backup holds its
+    // bytes. Paths are from the scratch folder's root.
     void fileIsItsOwnBackup_data()
     {
         using enum BackupPolicy;
-        QTest::addColumn<bool>("link"); // the bookmark path is a link to ./bookmark.bak
+        QTest::addColumn<QString>("file");   // where the bytes are
+        QTest::addColumn<QString>("path");   // what the add is given
+        QTest::addColumn<QString>("linkAt"); // a link to `file`, or to the working folder
         QTest::addColumn<BackupPolicy>("policy");
-        QTest::newRow("named bookmark.bak, backup always") << false << Always;
-        QTest::newRow("named bookmark.bak, backup once") << false << Once;
-        QTest::newRow("link to bookmark.bak") << true << Always;
+        QTest::addColumn<bool>("overlay"); // over the working folder, `file` in its lower layer
+        QTest::addColumn<bool>("refused");
+        const QString named = QStringLiteral("work/bookmark.bak");
+        QTest::newRow("named bookmark.bak, backup always")
+            << named << named << QString() << Always << false << true;
+        QTest::newRow("named bookmark.bak, backup once")
+            << named << named << QString() << Once << false << true;
+        QTest::newRow("link to bookmark.bak") << named << "profile/bm.html"
+                                              << "profile/bm.html" << Always << false << true;
+        QTest::newRow("BOOKMARK.BAK")
+            << "work/BOOKMARK.BAK"
+            << "work/BOOKMARK.BAK" << QString() << Always << false << true;
+        QTest::newRow("Bookmark.Bak, backup once")
+            << "work/Bookmark.Bak"
+            << "work/Bookmark.Bak" << QString() << Once << false << true;
+        QTest::newRow("Bookmark.Bak through a link to the working folder")
+            << "work/Bookmark.Bak"
+            << "profile/w/Bookmark.Bak"
+            << "profile/w" << Always << false << true;
+        QTest::newRow("BOOKMARK.BAK in another folder")
+            << "profile/BOOKMARK.BAK"
+            << "profile/BOOKMARK.BAK" << QString() << Always << false << false;
+        QTest::newRow("bookmark.bak through the overlay's upper layer")
+            << "lower/bookmark.bak"
+            << "upper/bookmark.bak" << QString() << Always << true << true;
     }
 
     void fileIsItsOwnBackup()
     {
-        QFETCH(bool, link);
+        QFETCH(QString, file);
+        QFETCH(QString, path);
+        QFETCH(QString, linkAt);
         QFETCH(BackupPolicy, policy);
+        QFETCH(bool, overlay);
+        QFETCH(bool, refused);
+        const QDir root(QFile::decodeName(m_scratch->root().c_str()));
         const QByteArray before = bookmarkFile(2000);
-        QVERIFY(writeBytes(backup(), before));
-        QString path = backup();
-        if (link) {
-            path = profile() + QStringLiteral("/bm.html");
-            QVERIFY(QFile::link(backup(), path));
+        QVERIFY(root.mkpath(QFileInfo(file).path()));
+        QVERIFY(writeBytes(root.filePath(file), before));
+        if (linkAt.endsWith(QLatin1String("/w")))
+            QVERIFY(QFile::link(work(), root.filePath(linkAt)));
+        else if (!linkAt.isEmpty())
+            QVERIFY(QFile::link(root.filePath(file), root.filePath(linkAt)));
+        std::optional<SmallDisk> layers;
+        if (overlay) {
+            QVERIFY(root.mkpath(QStringLiteral("upper")) && root.mkpath(QStringLiteral("ovl")));
+            const auto at = [&](const char* name) {
+                return QFile::encodeName(root.filePath(QLatin1String(name)));
+            };
+            const QByteArray options =
+                "lowerdir=" + at("lower") + ",upperdir=" + at("upper") + ",workdir=" + at("ovl");
+            layers.emplace(work(), options.constData(), "overlay");
+            if (!layers->mounted())
+                QSKIP(layers->why());
+            QVERIFY(QDir::setCurrent(work())); // into the overlay
+            QFile copyUp(backup());            // as the browser's first save would
+            QVERIFY(copyUp.open(QIODevice::ReadWrite));
         }
+        const QStringList entriesBefore = workEntries();
 
-        const AddRequest request = addRequest(path, policy);
         bool backedUp = false;
-        const AddResult result = addItem(request, backedUp, FixedClock());
-        QCOMPARE(QByteArray::fromStdString(result.message),
-                 QByteArray("Error #22Invalid argument"));
-        QVERIFY(!backedUp);
-        QCOMPARE(readBytes(backup()), before);
-        QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
+        const AddResult result =
+            addItem(addRequest(root.filePath(path), policy), backedUp, FixedClock());
+        if (refused) {
+            QCOMPARE(QByteArray::fromStdString(result.message),
+                     QByteArray("Error #22Invalid argument"));
+            QVERIFY(!backedUp);
+            QCOMPARE(readBytes(root.filePath(path)), before);
+            QCOMPARE(workEntries(), entriesBefore);
+        } else {
+            QVERIFY2(result.added(), result.message.c_str());
+            QCOMPARE(readBytes(root.filePath(path)),
+                     before.chopped(11) + entry("http://x.example/") + kTailBytes);
+            QCOMPARE(readBytes(backup()), before);
+        }
     }
 
     // What a kill leaves, a file of ours whose mark holds the name it still has,
