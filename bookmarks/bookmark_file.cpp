@@ -45,7 +45,7 @@ int openWithBackup(const std::string& source, const Deadline& deadline, Fd& file
     }
     if (const int err = undoInterruptedAdd(file.get(), st))
         return err;
-    return backUp(file.get(), st);
+    return backUp(source, file.get(), st);
 }
 
 AddResult invalidFile()

@@ -14,9 +14,24 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+// What fsync answers for a folder while a test sets it: a disk that fails the flush,
+// or a file system that cannot flush folders. 0 leaves every answer to the kernel.
+int g_folderFlushError = 0;
+
+extern "C" int fsync(int fd)
+{
+    struct stat st {};
+    if (g_folderFlushError != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = g_folderFlushError;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 using namespace bookmarks;
 using coresupport::ScratchFolder;
@@ -693,6 +708,44 @@ private Q_SLOTS:
         QVERIFY2(r.added(), r.message.c_str());
         QVERIFY(backedUp);
         QCOMPARE(readBytes(backupPath()), before);
+    }
+
+    // The backup's rename reaches the disk only with a flush of the working folder.
+    // A file system that cannot flush a folder keeps the rename as it can, and the add
+    // goes on; where the disk fails the flush, the new backup may not survive a power
+    // cut: the add reports it and writes nothing, and the next add copies again.
+    void folderFlush_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QByteArray>("message"); // empty: the add is made
+        QTest::newRow("not supported") << int(EINVAL) << QByteArray();
+        QTest::newRow("read-only file system") << int(EROFS) << QByteArray();
+        QTest::newRow("disk fails") << int(EIO) << QByteArray("Error #5Input/output error");
+    }
+
+    void folderFlush()
+    {
+        QFETCH(int, error);
+        QFETCH(QByteArray, message);
+        const QByteArray before = kBody + "\r\r\n" + kTailBytes;
+        writeBytes(bookmarksPath(), before);
+        writeBytes(backupPath(), "previous backup");
+
+        bool backedUp = false;
+        g_folderFlushError = error;
+        const AddResult r = add(BackupPolicy::Once, backedUp);
+        g_folderFlushError = 0;
+        QCOMPARE(readBytes(backupPath()), before); // renamed into place either way
+        QVERIFY(strayTemps().isEmpty());
+        if (message.isEmpty()) {
+            QVERIFY2(r.added(), r.message.c_str());
+            QVERIFY(backedUp);
+            QCOMPARE(readBytes(bookmarksPath()), before.chopped(11) + kEntry + kTailBytes);
+        } else {
+            QCOMPARE(QByteArray::fromStdString(r.message), message);
+            QVERIFY(!backedUp);
+            QCOMPARE(readBytes(bookmarksPath()), before);
+        }
     }
 
     // The copy is made, then the add fails: the flag stays set, so Once copies no more.

@@ -100,7 +100,9 @@ private:
 };
 
 // A tiny tmpfs over an existing folder, unmounted again on destruction; or
-// another memory file system, such as ramfs, which keeps no user attributes.
+// another file system that needs no device: ramfs, which keeps no user
+// attributes, or an overlay (options "lowerdir=...,upperdir=...,workdir=..."),
+// where a file of the upper layer has two spellings with two inode numbers.
 class SmallDisk {
 public:
     SmallDisk(const QString& folder, const char* options = "size=64k,mode=0777",

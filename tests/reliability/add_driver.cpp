@@ -1,13 +1,15 @@
 // Runs the bookmark core from outside the test process: two copies at once, or
 // one whose add may hang or run away, which the test can then stop.
 //
-//   add_driver FILE POLICY COUNT PREFIX [FSIZE]
+//   add_driver [--no-tmpfile] FILE POLICY COUNT PREFIX [FSIZE]
 //
 // Adds COUNT entries with the URLs PREFIX0, PREFIX1, ... and the description
 // "d" at 2000-01-01 00:00:00, after one byte (or end of input) arrives on
 // stdin, so that several copies can be started together. POLICY is Never, Once
 // or Always (coresupport::policyWord).
-// FSIZE caps the size of the files it writes. Prints the message of each add
+// FSIZE caps the size of the files it writes. --no-tmpfile gives every open of
+// an unnamed file (O_TMPFILE) the answer of a file system that has none, so the
+// backup takes its named temporary on any disk. Prints the message of each add
 // that fails; the exit code is the number of failed adds (at most 100).
 
 #include "bookmark_file.h"
@@ -19,15 +21,79 @@
 #include <cstdlib>
 #include <string>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+namespace {
+
+// A seccomp filter: open and openat with O_TMPFILE fail with EOPNOTSUPP, as the
+// kernel answers where the file system cannot make unnamed files; the rest passes.
+bool refuseUnnamedFiles()
+{
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    constexpr unsigned kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+    // The low half of an argument on a little-endian machine.
+    const auto flagsOf = [](unsigned arg) {
+        return static_cast<unsigned>(offsetof(seccomp_data, args) + arg * sizeof(__u64));
+    };
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 2, 0),
+#ifdef SYS_open
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 3, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0),
+#endif
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flagsOf(2)), // openat(dirfd, path, flags)
+        BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flagsOf(1)), // open(path, flags)
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    if (argc > 1 && std::strcmp(argv[1], "--no-tmpfile") == 0) {
+        if (!refuseUnnamedFiles()) {
+            std::fprintf(stderr, "add_driver: cannot refuse O_TMPFILE: %s\n", std::strerror(errno));
+            return 102;
+        }
+        ++argv;
+        --argc;
+    }
     const auto policy =
         argc == 5 || argc == 6 ? coresupport::policyFromWord(argv[2]) : std::nullopt;
     if (!policy) {
-        std::fprintf(stderr, "usage: add_driver FILE Never|Once|Always COUNT PREFIX [FSIZE]\n");
+        std::fprintf(
+            stderr,
+            "usage: add_driver [--no-tmpfile] FILE Never|Once|Always COUNT PREFIX [FSIZE]\n");
         return 101;
     }
     if (argc == 6) {

@@ -1,3 +1,4 @@
+#include "backup.h"
 #include "bookmark_file.h"
 #include "core_fixture.h"
 #include "faults.h"
@@ -109,6 +110,22 @@ bool keepsUserAttributes(const QString& folder)
                                                            "user.probe", "1", 1, 0) == 0;
     QFile::remove(probe);
     return kept;
+}
+
+// Marks the file at path (or a link's target) as a copy waiting under `name`.
+bool markCopy(const QString& path, const QByteArray& name)
+{
+    return ::setxattr(QFile::encodeName(path).constData(), detail::kCopyMark, name.constData(),
+                      std::size_t(name.size()), 0) == 0;
+}
+
+// The copy mark on the file at path, or nothing.
+std::optional<QByteArray> copyMark(const QString& path)
+{
+    char mark[256];
+    const ssize_t n =
+        ::getxattr(QFile::encodeName(path).constData(), detail::kCopyMark, mark, sizeof mark);
+    return n < 0 ? std::nullopt : std::optional<QByteArray>(QByteArray(mark, n));
 }
 
 // One add of "http://x.example/" to the file at path.
@@ -491,77 +508,162 @@ private Q_SLOTS:
         }
         QVERIFY(looks > 0);
     }
-    // Started in the bookmark file's folder with the file called "bookmark.bak",
-    // or with a link to it: the backup's rename would unlink the file the add
-    // writes to, so the add is refused and changes nothing.
+    // Started in the bookmark file's folder with the file called "bookmark.bak"
+    // (in any letters: a file system may ignore case), or with a link to it: the
+    // backup's rename would unlink the file the add writes to, so the add is
+    // refused and changes nothing. Where the file has a second spelling with an
+    // inode number of its own (a layer of an overlay), the add finds its file
+    // without a name after the rename and writes nothing: the backup holds its
+    // bytes. Paths are from the scratch folder's root.
     void fileIsItsOwnBackup_data()
     {
         using enum BackupPolicy;
-        QTest::addColumn<bool>("link"); // the bookmark path is a link to ./bookmark.bak
+        QTest::addColumn<QString>("file");   // where the bytes are
+        QTest::addColumn<QString>("path");   // what the add is given
+        QTest::addColumn<QString>("linkAt"); // a link to `file`, or to the working folder
         QTest::addColumn<BackupPolicy>("policy");
-        QTest::newRow("named bookmark.bak, backup always") << false << Always;
-        QTest::newRow("named bookmark.bak, backup once") << false << Once;
-        QTest::newRow("link to bookmark.bak") << true << Always;
+        QTest::addColumn<bool>("overlay"); // over the working folder, `file` in its lower layer
+        QTest::addColumn<bool>("refused");
+        const QString named = QStringLiteral("work/bookmark.bak");
+        QTest::newRow("named bookmark.bak, backup always")
+            << named << named << QString() << Always << false << true;
+        QTest::newRow("named bookmark.bak, backup once")
+            << named << named << QString() << Once << false << true;
+        QTest::newRow("link to bookmark.bak") << named << "profile/bm.html"
+                                              << "profile/bm.html" << Always << false << true;
+        QTest::newRow("BOOKMARK.BAK")
+            << "work/BOOKMARK.BAK"
+            << "work/BOOKMARK.BAK" << QString() << Always << false << true;
+        QTest::newRow("Bookmark.Bak, backup once")
+            << "work/Bookmark.Bak"
+            << "work/Bookmark.Bak" << QString() << Once << false << true;
+        QTest::newRow("Bookmark.Bak through a link to the working folder")
+            << "work/Bookmark.Bak"
+            << "profile/w/Bookmark.Bak"
+            << "profile/w" << Always << false << true;
+        QTest::newRow("BOOKMARK.BAK in another folder")
+            << "profile/BOOKMARK.BAK"
+            << "profile/BOOKMARK.BAK" << QString() << Always << false << false;
+        QTest::newRow("bookmark.bak through the overlay's upper layer")
+            << "lower/bookmark.bak"
+            << "upper/bookmark.bak" << QString() << Always << true << true;
     }
 
     void fileIsItsOwnBackup()
     {
-        QFETCH(bool, link);
+        QFETCH(QString, file);
+        QFETCH(QString, path);
+        QFETCH(QString, linkAt);
         QFETCH(BackupPolicy, policy);
+        QFETCH(bool, overlay);
+        QFETCH(bool, refused);
+        const QDir root(QFile::decodeName(m_scratch->root().c_str()));
         const QByteArray before = bookmarkFile(2000);
-        QVERIFY(writeBytes(backup(), before));
-        QString path = backup();
-        if (link) {
-            path = profile() + QStringLiteral("/bm.html");
-            QVERIFY(QFile::link(backup(), path));
+        QVERIFY(root.mkpath(QFileInfo(file).path()));
+        QVERIFY(writeBytes(root.filePath(file), before));
+        if (linkAt.endsWith(QLatin1String("/w")))
+            QVERIFY(QFile::link(work(), root.filePath(linkAt)));
+        else if (!linkAt.isEmpty())
+            QVERIFY(QFile::link(root.filePath(file), root.filePath(linkAt)));
+        std::optional<SmallDisk> layers;
+        if (overlay) {
+            QVERIFY(root.mkpath(QStringLiteral("upper")) && root.mkpath(QStringLiteral("ovl")));
+            const auto at = [&](const char* name) {
+                return QFile::encodeName(root.filePath(QLatin1String(name)));
+            };
+            const QByteArray options =
+                "lowerdir=" + at("lower") + ",upperdir=" + at("upper") + ",workdir=" + at("ovl");
+            layers.emplace(work(), options.constData(), "overlay");
+            if (!layers->mounted())
+                QSKIP(layers->why());
+            QVERIFY(QDir::setCurrent(work())); // into the overlay
+            QFile copyUp(backup());            // as the browser's first save would
+            QVERIFY(copyUp.open(QIODevice::ReadWrite));
         }
+        const QStringList entriesBefore = workEntries();
 
-        const AddRequest request = addRequest(path, policy);
         bool backedUp = false;
-        const AddResult result = addItem(request, backedUp, FixedClock());
-        QCOMPARE(QByteArray::fromStdString(result.message),
-                 QByteArray("Error #22Invalid argument"));
-        QVERIFY(!backedUp);
-        QCOMPARE(readBytes(backup()), before);
-        QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
+        const AddResult result =
+            addItem(addRequest(root.filePath(path), policy), backedUp, FixedClock());
+        if (refused) {
+            QCOMPARE(QByteArray::fromStdString(result.message),
+                     QByteArray("Error #22Invalid argument"));
+            QVERIFY(!backedUp);
+            QCOMPARE(readBytes(root.filePath(path)), before);
+            QCOMPARE(workEntries(), entriesBefore);
+        } else {
+            QVERIFY2(result.added(), result.message.c_str());
+            QCOMPARE(readBytes(root.filePath(path)),
+                     before.chopped(11) + entry("http://x.example/") + kTailBytes);
+            QCOMPARE(readBytes(backup()), before);
+        }
     }
 
-    // What a kill between a copy's link and its rename leaves goes with the next
-    // backup; a copy in the making (its lock held), another user's file, links,
-    // folders and other names stay.
+    // What a kill leaves, a file of ours whose mark holds the name it still has,
+    // goes with the next backup. A copy in the making (its lock held), another
+    // user's file, links, folders, names of another form, a mark that names
+    // another file and every file of the user's stay, whatever its name.
     void leftoverCopies_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("mark"); // "own" for the file's own name
         QTest::addColumn<bool>("removed");
+        const QByteArray own("own");
+        const QByteArray none;
         QTest::newRow("left by a kill") << "bookmark.bak.k1ll3d"
-                                        << "file" << true;
+                                        << "file" << own << true;
         QTest::newRow("named temporary's letters") << "bookmark.bak.Xy12Ab"
-                                                   << "file" << true;
+                                                   << "file" << own << true;
+        QTest::newRow("left by a kill, read-only") << "bookmark.bak.r34d0n"
+                                                   << "read-only" << own << true;
         QTest::newRow("copy in the making") << "bookmark.bak.m4king"
-                                            << "locked" << false;
+                                            << "locked" << own << false;
         QTest::newRow("another user's") << "bookmark.bak.n0b0dy"
-                                        << "foreign" << false;
+                                        << "foreign" << own << false;
         QTest::newRow("a link") << "bookmark.bak.l1nked"
-                                << "link" << false;
+                                << "link" << own << false;
         QTest::newRow("a folder") << "bookmark.bak.folder"
-                                  << "folder" << false;
+                                  << "folder" << own << false;
         QTest::newRow("seven letters") << "bookmark.bak.abcdefg"
-                                       << "file" << false;
+                                       << "file" << own << false;
         QTest::newRow("not letters") << "bookmark.bak.ab-cd_"
-                                     << "file" << false;
+                                     << "file" << own << false;
         QTest::newRow("another stem") << "bookmark.old.k1ll3d"
-                                      << "file" << false;
+                                      << "file" << own << false;
+        QTest::newRow("marked with another name")
+            << "bookmark.bak.200101"
+            << "file" << QByteArray("bookmark.bak.k1ll3d") << false;
+        QTest::newRow("a mark one letter longer")
+            << "bookmark.bak.k1ll3d"
+            << "file" << QByteArray("bookmark.bak.k1ll3dx") << false;
+        // The user's own files: no mark.
+        QTest::newRow("dated copy") << "bookmark.bak.200101"
+                                    << "file" << none << false;
+        QTest::newRow("six letters") << "bookmark.bak.backup"
+                                     << "file" << none << false;
+        QTest::newRow("held open by another program") << "bookmark.bak.0p3n3d"
+                                                      << "open" << none << false;
+        QTest::newRow("with a POSIX lock") << "bookmark.bak.p0s1xl"
+                                           << "posix" << none << false;
+        QTest::newRow("read-only") << "bookmark.bak.r34d0n"
+                                   << "read-only" << none << false;
+        QTest::newRow("hard link to another file") << "bookmark.bak.h4rdln"
+                                                   << "hard link" << none << false;
+        QTest::newRow("renamed former backup") << "bookmark.bak.200101"
+                                               << "former backup" << none << false;
     }
 
     void leftoverCopies()
     {
         QFETCH(QString, name);
         QFETCH(QString, kind);
+        QFETCH(QByteArray, mark);
         QFETCH(bool, removed);
+        if (!mark.isEmpty() && !keepsUserAttributes(work()))
+            QSKIP("the scratch folder's file system keeps no user extended attributes");
         const QString path = profile() + QStringLiteral("/bm.html");
-        const QByteArray before = bookmarkFile(2000);
-        QVERIFY(writeBytes(path, before));
+        QVERIFY(writeBytes(path, bookmarkFile(2000)));
         const QString planted = work() + u'/' + name;
         const QString elsewhere = profile() + QStringLiteral("/elsewhere");
         QVERIFY(writeBytes(elsewhere, "not a copy"));
@@ -570,24 +672,49 @@ private Q_SLOTS:
             QVERIFY(QFile::link(elsewhere, planted));
         } else if (kind == QLatin1String("folder")) {
             QVERIFY(QDir(work()).mkdir(name));
+        } else if (kind == QLatin1String("hard link")) {
+            QCOMPARE(::link(QFile::encodeName(elsewhere).constData(),
+                            QFile::encodeName(planted).constData()),
+                     0);
+        } else if (kind == QLatin1String("former backup")) {
+            bool backedUp = false;
+            QVERIFY(
+                addItem(addRequest(path, BackupPolicy::Always), backedUp, FixedClock()).added());
+            QVERIFY(QFile::rename(backup(), planted));
         } else {
-            QVERIFY(writeBytes(planted, before));
+            QVERIFY(writeBytes(planted, bookmarkFile(2000)));
         }
+        if (!mark.isEmpty())
+            QVERIFY(markCopy(planted, mark == "own" ? QFile::encodeName(name) : mark));
+        if (kind == QLatin1String("locked") || kind == QLatin1String("open") ||
+            kind == QLatin1String("posix"))
+            QVERIFY(held.open(QIODevice::ReadWrite));
         if (kind == QLatin1String("locked")) {
-            QVERIFY(held.open(QIODevice::ReadOnly));
             QCOMPARE(::flock(held.handle(), LOCK_EX | LOCK_NB), 0);
+        } else if (kind == QLatin1String("posix")) {
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            QCOMPARE(::fcntl(held.handle(), F_SETLK, &lock), 0);
+        } else if (kind == QLatin1String("read-only")) {
+            QVERIFY(setMode(planted, 0444));
         } else if (kind == QLatin1String("foreign")) {
             if (::getuid() != 0)
                 QSKIP("needs root to give the file to another user");
             QCOMPARE(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
         }
+        const QByteArray plantedBytes = readBytes(planted);
+        const QByteArray before = readBytes(path);
 
         bool backedUp = false;
         const AddResult result =
             addItem(addRequest(path, BackupPolicy::Always), backedUp, FixedClock());
         QVERIFY2(result.added(), result.message.c_str());
         QCOMPARE(readBytes(backup()), before);
+        QCOMPARE(copyMark(backup()), std::nullopt); // the backup is no copy in waiting
         QCOMPARE(QFileInfo::exists(planted) || QFileInfo(planted).isSymLink(), !removed);
+        if (!removed && kind != QLatin1String("folder"))
+            QCOMPARE(readBytes(planted), plantedBytes);
         QCOMPARE(readBytes(elsewhere), QByteArray("not a copy"));
     }
 
@@ -651,7 +778,9 @@ private Q_SLOTS:
     }
 
     // Where the file cannot carry the undo record (no user attributes, as on
-    // ramfs or Debian 12's tmpfs), the add goes on uncovered, byte for byte.
+    // ramfs or Debian 12's tmpfs), the add goes on uncovered, byte for byte; where
+    // the working folder keeps no marks, the backup is made and the sweep removes
+    // nothing, since no file there can be told for a copy of ours.
     void addWithoutUserAttributes()
     {
         SmallDisk disk(profile(), "mode=0777", "ramfs");
@@ -659,15 +788,21 @@ private Q_SLOTS:
             QSKIP(disk.why());
         if (keepsUserAttributes(profile()))
             QSKIP("this kernel's ramfs keeps user extended attributes");
+        SmallDisk workDisk(work(), "mode=0777", "ramfs");
+        QVERIFY(workDisk.mounted());
+        QVERIFY(QDir::setCurrent(work())); // onto the new disk
         const QString path = profile() + QStringLiteral("/bm.html");
         const QByteArray before = bookmarkFile(2000);
         QVERIFY(writeBytes(path, before));
+        const QString lookalike = work() + QStringLiteral("/bookmark.bak.k1ll3d");
+        QVERIFY(writeBytes(lookalike, before));
         bool backedUp = false;
         const AddResult result =
             addItem(addRequest(path, BackupPolicy::Always), backedUp, FixedClock());
         QVERIFY2(result.added(), result.message.c_str());
         QCOMPARE(readBytes(path), before.chopped(11) + entry("http://x.example/") + kTailBytes);
         QCOMPARE(readBytes(backup()), before);
+        QCOMPARE(readBytes(lookalike), before);
     }
 
     // Adds of a 100 KiB URL killed at random moments (logout, the OOM killer):
@@ -779,14 +914,27 @@ private Q_SLOTS:
             QSKIP("no kill landed inside an add");
     }
 
-    // Kills during "Backup Always" of a 20 MiB file: the copy is an unnamed file
+    // Kills during "Backup Always" of a 20 MiB file. The copy is an unnamed file
     // until it is whole, so no kill leaves a part of a copy behind; the one moment
-    // between a whole copy's link and its rename can leave that copy, which the
-    // next backup removes; the backup is always a whole copy.
+    // between a whole copy's link and its rename can leave that copy, marked, which
+    // the next backup removes. Where the file system has no unnamed files (the
+    // driver's --no-tmpfile gives the kernel's answer there) the copy is a named
+    // temporary, so kills leave parts of copies, each marked with its own name,
+    // and the next backup removes them all. The backup is always a whole copy.
+    void killedBackups_data()
+    {
+        QTest::addColumn<bool>("named");
+        QTest::newRow("unnamed copies") << false;
+        QTest::newRow("named temporaries, no O_TMPFILE") << true;
+    }
+
     void killedBackups()
     {
+        QFETCH(bool, named);
         QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-backups-XXXXXX"));
         QVERIFY(scratch.isValid());
+        if (named && !keepsUserAttributes(scratch.path()))
+            QSKIP("the build's file system keeps no user extended attributes");
         QVERIFY(QDir(scratch.path()).mkdir(QStringLiteral("work")));
         const QString folder = scratch.filePath(QStringLiteral("work"));
         const QString path = scratch.filePath(QStringLiteral("bm.html"));
@@ -794,6 +942,12 @@ private Q_SLOTS:
         QVERIFY(writeBytes(path, before));
         const QString backupPath = folder + QStringLiteral("/bookmark.bak");
         QVERIFY(writeBytes(backupPath, kPrevious));
+        const auto arguments = [&](int count, const QString& prefix) {
+            QStringList list = driverArguments(path, BackupPolicy::Always, count, prefix);
+            if (named)
+                list.prepend(QStringLiteral("--no-tmpfile"));
+            return list;
+        };
 
         // The file as one of the adds found it: the fixture, or its start plus entries.
         const auto isCopyOfTheFile = [&](const QByteArray& copy) {
@@ -806,29 +960,79 @@ private Q_SLOTS:
             names.removeOne(QStringLiteral("bookmark.bak"));
             return names;
         };
+        // A kill between a named temporary's creation and its mark leaves it empty and
+        // unmarked: nothing can tell it from a user's file.
+        const auto emptyUnmarked = [&](const QString& name) {
+            const QString at = folder + u'/' + name;
+            return QFileInfo(at).size() == 0 && !copyMark(at);
+        };
+        qsizetype seen = 0;
         for (int kill = 0; kill < 30; ++kill) {
             const long delay = long(QRandomGenerator::global()->bounded(150000));
-            QVERIFY(
-                killDriverAfter(driverArguments(path, BackupPolicy::Always, 1000,
-                                                QStringLiteral("http://b%1.example/").arg(kill)),
-                                folder, delay));
+            QVERIFY(killDriverAfter(
+                arguments(1000, QStringLiteral("http://b%1.example/").arg(kill)), folder, delay));
             QVERIFY(QFile::exists(backupPath));
-            // A kill in the moment between a whole copy's link and its rename leaves
-            // that copy under its temporary name, never a part of one.
-            for (const QString& name : leftovers()) {
+            const QStringList left = leftovers();
+            seen = std::max(seen, left.size());
+            for (const QString& name : left) {
+                const QString at = folder + u'/' + name;
                 QVERIFY2(name.startsWith(QStringLiteral("bookmark.bak.")), qPrintable(name));
-                QVERIFY2(isCopyOfTheFile(readBytes(folder + u'/' + name)), qPrintable(name));
+                if (named)
+                    QVERIFY2(copyMark(at) == QFile::encodeName(name) || emptyUnmarked(name),
+                             qPrintable(name));
+                else
+                    QVERIFY2(isCopyOfTheFile(readBytes(at)), qPrintable(name));
             }
         }
-        // The next backup takes such a leftover away.
+        if (named)
+            QVERIFY2(seen > 0, "no kill left a part of a copy");
+        // The next backup takes such leftovers away.
         int exitCode = -1;
-        QVERIFY(runDriver(
-            driverArguments(path, BackupPolicy::Always, 1, QStringLiteral("http://last/")),
-            &exitCode, folder));
+        QVERIFY(runDriver(arguments(1, QStringLiteral("http://last/")), &exitCode, folder));
         QCOMPARE(exitCode, 0);
-        QCOMPARE(leftovers(), QStringList());
-        // The last backup is the file as the last add found it.
+        const QStringList left = leftovers();
+        QVERIFY2(std::all_of(left.cbegin(), left.cend(), emptyUnmarked),
+                 qPrintable(left.join(u' ')));
+        // The last backup is the file as the last add found it, and no copy in waiting.
         QVERIFY(isCopyOfTheFile(readBytes(backupPath)));
+        QCOMPARE(copyMark(backupPath), std::nullopt);
+    }
+
+    // An add under "Backup Always" reported done, then a power cut of the disk that
+    // holds the working folder (an XFS stopped with what it had not flushed lost,
+    // then mounted again): "bookmark.bak" is there, the whole file as that add found
+    // it. The bookmark file lies on another disk, whose flush takes nothing of this
+    // one's along. Before the folder was flushed after the rename, the cut took the
+    // new backup's name.
+    void powerCutKeepsBackup()
+    {
+        PowerCutXfs xfs;
+        if (!xfs.mounted())
+            QSKIP(xfs.why());
+        const QString path = profile() + QStringLiteral("/bm.html");
+        QVERIFY(writeBytes(path, bookmarkFile(64 * 1024)));
+        const QString backupPath = xfs.path() + QStringLiteral("/bookmark.bak");
+        QStringList lost;
+        QElapsedTimer all;
+        all.start();
+        int round = 0;
+        for (; round < 40 && all.elapsed() < 40000; ++round) {
+            const QByteArray before = readBytes(path);
+            int exitCode = -1;
+            QVERIFY(runDriver(driverArguments(path, BackupPolicy::Always, 1,
+                                              QStringLiteral("http://cut%1.example/").arg(round)),
+                              &exitCode, xfs.path()));
+            QCOMPARE(exitCode, 0);
+            QVERIFY2(xfs.cut(), xfs.why());
+            QVERIFY2(xfs.remount(), xfs.why());
+            if (readBytes(backupPath) != before)
+                lost.append(QString::number(round));
+        }
+        QVERIFY2(round >= 10, "too few rounds in the time");
+        QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 rounds lost the backup: %3")
+                                                .arg(lost.size())
+                                                .arg(round)
+                                                .arg(lost.join(u' '))));
     }
 };
 
