@@ -82,13 +82,14 @@ void restoreAfterClose(const std::string& path, off_t newLength, off_t pos, std:
     Fd file{-1};
     struct stat st {};
     if (openLocked(path, O_RDWR, LOCK_EX, Deadline(), file, st) == 0 && st.st_size == newLength)
-        (void)rollBack(file.get(), pos, saved, saved.size());
+        (void)rollBack(file.get(), pos, saved);
 }
 
 // The file from its lock to its close: an undo record an earlier add left is dealt
-// with once, then the length is checked, the cut found and the record of this add
-// set, then the write, the cut to length, the flush and the close. Writes through
-// `file` when the backup step left it open and locked (and had dealt with the record).
+// with once, then the length is checked, the cut found, the overwrite made under this
+// add's own record (the write, the cut to length, the flush) and the file closed.
+// Writes through `file` when the backup step left it open and locked (and had dealt
+// with the record).
 // `entry` is the entry line and the tail.
 AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline,
                      std::string_view entry)
@@ -119,27 +120,10 @@ AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline
         return invalidFile();
     const std::string data = at->cut.newLine ? "\r\n" + std::string(entry) : std::string(entry);
     const off_t pos = at->cut.at;
-    const off_t newLength = pos + static_cast<off_t>(data.size());
-    const bool covered =
-        setUndoRecord(file.get(), {pos, at->saved, static_cast<std::int64_t>(data.size()),
-                                   data.substr(0, kUndoHeadSize)});
-
-    std::size_t done = 0;
-    int err = writeAll(file.get(), data, pos, &done);
-    // No old byte may stay behind the new tail.
-    if (err == 0 && st.st_size > newLength && ::ftruncate(file.get(), newLength) != 0)
-        err = errno;
-    if (err == 0 && ::fsync(file.get()) != 0)
-        err = errno;
-    if (err != 0) {
-        if (rollBack(file.get(), pos, at->saved, done) == 0 && covered)
-            removeUndoRecord(file.get());
+    if (const int err = overwriteUnderRecord(file.get(), pos, at->saved, data))
         return failed(err);
-    }
-    if (covered)
-        removeUndoRecord(file.get());
     if (const int closeErr = file.close()) {
-        restoreAfterClose(path, newLength, pos, at->saved);
+        restoreAfterClose(path, pos + static_cast<off_t>(data.size()), pos, at->saved);
         return failed(closeErr);
     }
     return {AddOutcome::Added, {}};

@@ -4,7 +4,7 @@
 #include "file_io.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cerrno>
 #include <limits>
 
@@ -15,10 +15,10 @@ namespace bookmarks {
 
 namespace {
 
-constexpr std::string_view kUndoMagic{"TSU\x02", 4};
-constexpr std::size_t kUndoFixedSize = kUndoMagic.size() + 8 + 2 + 8 + 1;
-// The saved bytes are at most those the search reads from the cut on.
-constexpr std::size_t kUndoMaxSize = kUndoFixedSize + kSearchSize + kUndoHeadSize;
+constexpr std::string_view kUndoMagic{"TSU\x03", 4};
+// Pages from 512 bytes to 64 KiB: every page size Linux has on the machines it runs on.
+constexpr int kMinPageShift = 9;
+constexpr int kMaxPageShift = 16;
 
 // `width` bytes of value, least significant first.
 void putInt(std::string& out, std::uint64_t value, int width)
@@ -36,168 +36,276 @@ std::uint64_t takeInt(std::string_view& in, int width)
     return u;
 }
 
-// Takes a length of `width` bytes and that many bytes, at most `limit`; empty when
-// they are not there.
-std::optional<std::string_view> takeBytes(std::string_view& in, int width, std::size_t limit)
+// How many pieces a write of `written` bytes from `cut` on has: the stretches between
+// the file's multiples of `page`.
+std::uint64_t pieceCount(std::int64_t cut, std::int64_t written, std::int64_t page)
 {
-    if (in.size() < static_cast<std::size_t>(width))
-        return std::nullopt;
-    const std::uint64_t size = takeInt(in, width);
-    if (size > limit || size > in.size())
-        return std::nullopt;
-    const std::string_view bytes = in.substr(0, static_cast<std::size_t>(size));
-    in.remove_prefix(bytes.size());
-    return bytes;
+    return static_cast<std::uint64_t>((cut + written - 1) / page - cut / page + 1);
 }
 
-// Reads the record an interrupted add left; a foreign or broken one is removed here.
+// Where the piece that starts `at` bytes after the cut ends, counted from the cut.
+std::int64_t pieceEnd(const UndoRecord& record, std::int64_t at, std::int64_t end)
+{
+    const std::int64_t page = std::int64_t{1} << record.pageShift;
+    return std::min(end, ((record.cut + at) / page + 1) * page - record.cut);
+}
+
+// Whether the bytes `found` at `at` (from the cut) are the new ones: the write, and past
+// its end the old bytes that a cut to length has not yet taken away. `pieceStop` is
+// where the write's own piece ends; a digest can only vouch for a whole piece.
+bool showsNew(const UndoRecord& record, std::size_t index, std::int64_t at, std::int64_t pieceStop,
+              std::string_view found)
+{
+    const std::int64_t stop = at + static_cast<std::int64_t>(found.size());
+    const std::int64_t writeStop = std::min(stop, record.written);
+    if (at < writeStop) {
+        const std::string_view part = found.substr(0, static_cast<std::size_t>(writeStop - at));
+        if (writeStop <= static_cast<std::int64_t>(record.head.size())) {
+            if (part !=
+                std::string_view(record.head).substr(static_cast<std::size_t>(at), part.size()))
+                return false;
+        } else if (record.digests.empty() || writeStop != std::min(pieceStop, record.written) ||
+                   pieceDigest(part) != record.digests[index]) {
+            return false;
+        }
+    }
+    if (stop <= record.written)
+        return true;
+    const auto from = static_cast<std::size_t>(std::max(at, record.written));
+    return found.substr(from - static_cast<std::size_t>(at)) ==
+           std::string_view(record.saved).substr(from, static_cast<std::size_t>(stop) - from);
+}
+
+// Whether the bytes `found` at `at` are the old ones.
+bool showsOld(const UndoRecord& record, std::int64_t at, std::string_view found)
+{
+    return static_cast<std::size_t>(at) + found.size() <= record.saved.size() &&
+           found ==
+               std::string_view(record.saved).substr(static_cast<std::size_t>(at), found.size());
+}
+
+// Reads the record an earlier add left; a foreign, broken or older one is removed here.
 std::optional<UndoRecord> takeUndoRecord(int fd)
 {
-    std::array<char, kUndoMaxSize + 1> buffer{};
-    const ssize_t n = ::fgetxattr(fd, kUndoAttribute, buffer.data(), buffer.size());
-    if (n < 0 && errno != ERANGE)
+    const ssize_t size = ::fgetxattr(fd, kUndoAttribute, nullptr, 0);
+    if (size < 0)
         return std::nullopt; // none, or no attributes here
     std::optional<UndoRecord> record;
-    if (n >= 0)
-        record = decodeUndoRecord({buffer.data(), static_cast<std::size_t>(n)});
+    if (static_cast<std::size_t>(size) <= kUndoRecordMax) {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        const ssize_t n = ::fgetxattr(fd, kUndoAttribute, bytes.data(), bytes.size());
+        if (n >= 0)
+            record =
+                decodeUndoRecord(std::string_view(bytes).substr(0, static_cast<std::size_t>(n)));
+    }
     if (!record)
         ::fremovexattr(fd, kUndoAttribute);
     return record;
 }
 
-// Whether the file still shows the add the record was made for, or the rollback of
-// that add, cut short. The write runs forward from the cut and a rollback puts the
-// old bytes back from the end, so from the cut on the file holds the start of the
-// write, then old bytes. Its length is the old one; or, once a write has passed the
-// old end, up to the new one; or, once a rollback lengthens a file the add had cut
-// to length, from the new one on. Anything else means the file was rewritten since.
-// A file at its new length holds the whole add, which stays.
-bool showsInterruptedAdd(int fd, const UndoRecord& record, off_t length)
+// Sets the record before any old byte gives way. False where the file system keeps no
+// record or has no room for it: the add then goes on uncovered.
+bool noteRecord(int fd, const UndoRecord& record)
 {
-    const off_t oldLength = record.cut + static_cast<off_t>(record.saved.size());
-    const off_t newLength = record.cut + record.written;
-    if (length < std::min(oldLength, newLength) || length > std::max(oldLength, newLength) ||
-        (length == newLength && newLength != oldLength))
-        return false;
-    const std::string_view head{record.head};
-    std::array<char, std::max(kSearchSize, kUndoHeadSize)> bytes{};
-    if (length > oldLength) {
-        // Grown past the old end: only the start of the write is known.
-        const std::size_t visible =
-            std::min(head.size(), static_cast<std::size_t>(length - record.cut));
-        return detail::readAll(fd, bytes.data(), visible, record.cut) == 0 &&
-               std::string_view(bytes.data(), visible) == head.substr(0, visible);
-    }
-    const auto size = static_cast<std::size_t>(length - record.cut);
-    if (detail::readAll(fd, bytes.data(), size, record.cut) != 0)
-        return false;
-    const std::string_view found{bytes.data(), size};
-    std::size_t written = 0;
-    while (written < std::min(size, head.size()) && found[written] == head[written])
-        ++written;
-    if (written == 0)
-        return false;
-    // Past the head the written bytes are unknown; the old ones from the write's end on
-    // are not.
-    if (written == head.size())
-        written = std::min(size, static_cast<std::size_t>(record.written));
-    return found.substr(written) == std::string_view(record.saved).substr(written, size - written);
+    const std::string bytes = encodeUndoRecord(record);
+    return bytes.size() <= kUndoRecordMax &&
+           ::fsetxattr(fd, kUndoAttribute, bytes.data(), bytes.size(), XATTR_CREATE) == 0;
 }
 
 } // namespace
+
+std::uint64_t pieceDigest(std::string_view bytes)
+{
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3u;
+    }
+    return hash;
+}
+
+UndoRecord makeUndoRecord(std::int64_t cut, std::string_view saved, std::string_view data,
+                          std::int64_t pageSize)
+{
+    UndoRecord record;
+    record.cut = cut;
+    record.pageShift = std::countr_zero(static_cast<std::uint64_t>(pageSize));
+    record.saved = saved;
+    record.written = static_cast<std::int64_t>(data.size());
+    if (data.size() <= kUndoWholeWrite) {
+        record.head = data;
+        return record;
+    }
+    record.head = data.substr(0, saved.size());
+    for (std::int64_t at = 0; at < record.written;) {
+        const std::int64_t stop = pieceEnd(record, at, record.written);
+        record.digests.push_back(pieceDigest(
+            data.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(stop - at))));
+        at = stop;
+    }
+    return record;
+}
 
 std::string encodeUndoRecord(const UndoRecord& record)
 {
     std::string out{kUndoMagic};
     putInt(out, static_cast<std::uint64_t>(record.cut), 8);
+    putInt(out, static_cast<std::uint64_t>(record.pageShift), 1);
     putInt(out, record.saved.size(), 2);
     out += record.saved;
     putInt(out, static_cast<std::uint64_t>(record.written), 8);
-    putInt(out, record.head.size(), 1);
     out += record.head;
+    for (const std::uint64_t digest : record.digests)
+        putInt(out, digest, 8);
     return out;
 }
 
 std::optional<UndoRecord> decodeUndoRecord(std::string_view in)
 {
-    if (in.size() < kUndoFixedSize || in.substr(0, kUndoMagic.size()) != kUndoMagic)
+    if (!in.starts_with(kUndoMagic) || in.size() < kUndoMagic.size() + 8 + 1 + 2)
         return std::nullopt;
     in.remove_prefix(kUndoMagic.size());
     UndoRecord record;
     record.cut = static_cast<std::int64_t>(takeInt(in, 8));
-    const std::optional<std::string_view> saved = takeBytes(in, 2, kSearchSize);
-    if (!saved || in.size() < 8 + 1)
+    record.pageShift = static_cast<int>(takeInt(in, 1));
+    const auto savedSize = static_cast<std::size_t>(takeInt(in, 2));
+    if (savedSize + 8 > in.size())
         return std::nullopt;
-    record.saved = *saved;
+    record.saved = in.substr(0, savedSize);
+    in.remove_prefix(savedSize);
     record.written = static_cast<std::int64_t>(takeInt(in, 8));
-    const std::optional<std::string_view> head = takeBytes(in, 1, kUndoHeadSize);
-    if (!head || !in.empty())
-        return std::nullopt;
-    record.head = *head;
-    // An add always writes more than a tail, and starts with the head.
-    const auto limit = std::numeric_limits<off_t>::max();
-    if (record.cut < 0 || record.written <= static_cast<std::int64_t>(kTail.size()) ||
+
+    // Only what an add could have noted: a cut with old bytes after it, a write, both
+    // ending inside what a file may hold.
+    const std::int64_t limit = std::numeric_limits<off_t>::max();
+    if (record.cut < 0 || record.pageShift < kMinPageShift || record.pageShift > kMaxPageShift ||
+        savedSize == 0 || savedSize > kUndoSavedMax || record.written <= 0 ||
         record.written > limit - record.cut ||
-        record.cut > limit - static_cast<std::int64_t>(record.saved.size()) ||
-        record.head.size() != static_cast<std::size_t>(std::min<std::int64_t>(
-                                  static_cast<std::int64_t>(kUndoHeadSize), record.written)))
+        record.cut > limit - static_cast<std::int64_t>(savedSize))
         return std::nullopt;
+    const bool whole = record.written <= static_cast<std::int64_t>(kUndoWholeWrite);
+    const std::size_t headSize = whole ? static_cast<std::size_t>(record.written) : savedSize;
+    if (in.size() < headSize)
+        return std::nullopt;
+    record.head = in.substr(0, headSize);
+    in.remove_prefix(headSize);
+    const std::uint64_t pieces =
+        whole ? 0 : pieceCount(record.cut, record.written, std::int64_t{1} << record.pageShift);
+    if (in.size() % 8 != 0 || in.size() / 8 != pieces)
+        return std::nullopt;
+    while (!in.empty())
+        record.digests.push_back(takeInt(in, 8));
+    // The pieces that lie within the head must have its digests.
+    for (std::int64_t at = 0, index = 0; !whole; ++index) {
+        const std::int64_t stop = pieceEnd(record, at, record.written);
+        if (stop > static_cast<std::int64_t>(headSize))
+            break;
+        if (pieceDigest(
+                std::string_view(record.head)
+                    .substr(static_cast<std::size_t>(at), static_cast<std::size_t>(stop - at))) !=
+            record.digests[static_cast<std::size_t>(index)])
+            return std::nullopt;
+        at = stop;
+    }
     return record;
 }
 
 namespace detail {
+
+UndoVerdict judgeFile(int fd, const UndoRecord& record, off_t length)
+{
+    const auto saved = static_cast<std::int64_t>(record.saved.size());
+    const std::int64_t found = length - record.cut;
+    const std::int64_t end = std::max(saved, record.written);
+    if (found < std::min(saved, record.written) || found > end)
+        return UndoVerdict::Unrelated;
+    // A write stops, and a file system's length moves on, only at a page boundary.
+    const std::int64_t page = std::int64_t{1} << record.pageShift;
+    if (found != saved && found != record.written && length % page != 0)
+        return UndoVerdict::Unrelated;
+
+    // From the cut on: new pieces, then old ones; the write runs forward and a rollback
+    // puts the old bytes back from the end.
+    std::string bytes;
+    bool allNew = true;
+    std::size_t index = 0;
+    for (std::int64_t at = 0; at < found; ++index) {
+        const std::int64_t stop = pieceEnd(record, at, end);
+        bytes.resize(static_cast<std::size_t>(std::min(stop, found) - at));
+        if (readAll(fd, bytes.data(), bytes.size(), record.cut + at) != 0)
+            return UndoVerdict::Unrelated;
+        if (!(allNew && showsNew(record, index, at, stop, bytes))) {
+            if (!showsOld(record, at, bytes))
+                return UndoVerdict::Unrelated;
+            allNew = false;
+        }
+        at = stop;
+    }
+    return found == record.written && allNew ? UndoVerdict::Added : UndoVerdict::Interrupted;
+}
 
 int undoInterruptedAdd(int fd, struct stat& st)
 {
     const std::optional<UndoRecord> record = takeUndoRecord(fd);
     if (!record)
         return 0;
-    if (showsInterruptedAdd(fd, *record, st.st_size)) {
-        if (const int err = rollBack(fd, record->cut, record->saved, record->saved.size()))
+    if (judgeFile(fd, *record, st.st_size) == UndoVerdict::Interrupted) {
+        if (const int err = rollBack(fd, record->cut, record->saved))
             return err;
         if (::fstat(fd, &st) != 0)
             return errno;
     }
-    removeUndoRecord(fd);
+    ::fremovexattr(fd, kUndoAttribute);
     return 0;
 }
 
-bool setUndoRecord(int fd, const UndoRecord& record)
+// The record's removal is not flushed: the next add tells the whole new file apart and
+// keeps it.
+int overwriteUnderRecord(int fd, off_t cut, std::string_view saved, std::string_view data)
 {
-    const std::string bytes = encodeUndoRecord(record);
-    return ::fsetxattr(fd, kUndoAttribute, bytes.data(), bytes.size(), XATTR_CREATE) == 0;
+    const bool covered = noteRecord(fd, makeUndoRecord(cut, saved, data, ::sysconf(_SC_PAGESIZE)));
+    int err = writeAll(fd, data, cut);
+    if (err == 0 && saved.size() > data.size() &&
+        ::ftruncate(fd, cut + static_cast<off_t>(data.size())) != 0)
+        err = errno;
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (err != 0) {
+        if (rollBack(fd, cut, saved) == 0 && covered)
+            ::fremovexattr(fd, kUndoAttribute);
+        return err;
+    }
+    if (covered)
+        ::fremovexattr(fd, kUndoAttribute);
+    return 0;
 }
 
-void removeUndoRecord(int fd)
+// A longer file is cut to the old length first; a shorter one grows again by one
+// write of the old bytes from its end on. The rest of the old bytes go back from the
+// end towards the cut, a page at a time: a kill stops a write only at a page boundary,
+// so at every moment the file is new pieces followed by old ones, which the record
+// still recognises.
+int rollBack(int fd, off_t cut, std::string_view saved)
 {
-    ::fremovexattr(fd, kUndoAttribute);
-}
-
-// What the add wrote past the old end goes first, and what it cut off comes back
-// first; then the old bytes, from the end backwards and at most a page at a time,
-// since a kill stops a write only between pages. So a kill part-way still leaves a
-// file that the undo record recognises.
-int rollBack(int fd, off_t pos, std::string_view saved, std::size_t overwritten)
-{
-    const off_t oldLength = pos + static_cast<off_t>(saved.size());
+    const off_t oldLength = cut + static_cast<off_t>(saved.size());
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return errno;
+    std::size_t end = saved.size();
     if (st.st_size > oldLength) {
         if (::ftruncate(fd, oldLength) != 0)
             return errno;
     } else if (st.st_size < oldLength) {
-        overwritten = static_cast<std::size_t>(std::max<off_t>(st.st_size - pos, 0));
-        if (const int err =
-                writeAll(fd, saved.substr(overwritten), pos + static_cast<off_t>(overwritten)))
+        end = static_cast<std::size_t>(std::max<off_t>(st.st_size - cut, 0));
+        if (const int err = writeAll(fd, saved.substr(end), cut + static_cast<off_t>(end)))
             return err;
     }
     const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
-    for (std::size_t end = std::min(overwritten, saved.size()); end > 0;) {
-        const off_t pageStart = (pos + static_cast<off_t>(end) - 1) / page * page;
-        const std::size_t begin = pageStart > pos ? static_cast<std::size_t>(pageStart - pos) : 0;
+    while (end > 0) {
+        const off_t pageStart = (cut + static_cast<off_t>(end) - 1) / page * page;
+        const std::size_t begin = pageStart > cut ? static_cast<std::size_t>(pageStart - cut) : 0;
         if (const int err =
-                writeAll(fd, saved.substr(begin, end - begin), pos + static_cast<off_t>(begin)))
+                writeAll(fd, saved.substr(begin, end - begin), cut + static_cast<off_t>(begin)))
             return err;
         end = begin;
     }

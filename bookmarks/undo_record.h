@@ -1,16 +1,33 @@
 #pragma once
 
 // The undo record: before an add overwrites the end of the file, it notes in the file's
-// extended attribute where it cuts, the bytes it overwrites and how its write begins.
-// This room owns the record's bytes (a layout a later version reads the same, or not at
-// all), tells a file that still shows a killed add from one rewritten since, and puts
-// the former back. Everything here runs under the add's lock.
+// extended attribute where it cuts, the old bytes from there on and what it writes.
+// This room owns the record's bytes (a layout a later version reads the same, or not
+// at all), the add's overwrite under it, telling a file that an interrupted add left
+// from any other, and putting the former back. Everything here runs under the add's
+// lock.
+//
+// What an interrupted add can leave, from the cut on, when it writes W over the old
+// bytes S. The kernel copies a write page by page, so a kill stops it only at a page
+// boundary of the file; a power cut keeps or loses the new length and the pages over
+// the old bytes (on XFS nothing else was seen). So the file holds W's first pieces (the
+// stretches between page boundaries) and then S's own bytes up to the old end, at the
+// old length: a kill before W passed the old end, a power cut that lost the new length,
+// or a rollback cut short, which puts S back from the end. Or it holds W's first pieces
+// alone, up to a page boundary between the old and the new length: a kill after that.
+// Where W is the shorter, the rest of S follows it until the file is cut to length,
+// and while a rollback grows it again. Only such a file is put back; one that holds all
+// of W is the new file and stays; anything else was written since, and is left alone.
+// Either way the record goes.
+
+#include "entry_format.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -19,41 +36,78 @@ namespace bookmarks {
 
 inline constexpr const char* kUndoAttribute = "user.tapstash.undo";
 
+// The old bytes an add may take over: from its cut, near the end, to the end.
+inline constexpr std::size_t kUndoSavedMax = kSearchSize;
+// A write up to this long is kept whole in the record; a longer one as the bytes that
+// land on the old ones and a digest of each page of it.
+inline constexpr std::size_t kUndoWholeWrite = 512;
+// The most one attribute may hold on Linux; a larger record is not set and the add goes
+// on uncovered. ext4 has room for far less (its attributes share the inode's spare room
+// and one block) and refuses a record that does not fit.
+inline constexpr std::size_t kUndoRecordMax = 65536;
+
 // What an add is about to overwrite, as kept in kUndoAttribute. The file was
-// `cut + saved.size()` bytes long; the add writes `written` bytes from `cut` on, of
-// which `head` are the first, and ends the file after them.
+// `cut + saved.size()` bytes long; the add writes `written` bytes from `cut` on and
+// ends the file right behind them. The write's pieces are the stretches between the
+// file's multiples of `1 << pageShift`.
 struct UndoRecord {
     std::int64_t cut = 0;
-    std::string saved; // the old bytes from the cut to the end, at most kSearchSize
+    int pageShift = 12;
+    std::string saved;
     std::int64_t written = 0;
-    std::string head; // at most kUndoHeadSize bytes
+    // All of the write when it is at most kUndoWholeWrite bytes; else its first
+    // saved.size() bytes, and `digests` holds pieceDigest of each of its pieces.
+    std::string head;
+    std::vector<std::uint64_t> digests;
 
     bool operator==(const UndoRecord&) const = default;
 };
-inline constexpr std::size_t kUndoHeadSize = 20;
 
-// "TSU" and version 2, cut (8 bytes, little-endian), saved length (2), saved bytes,
-// written (8), head length (1), head bytes: 55 bytes for an add that takes over the
-// last 11, small enough for ext4 to keep it inside the inode; at most 299. Empty from
-// decode for anything else, such as a foreign or cut-short attribute, or version 1.
+// FNV-1a, 64 bits. The record has to tell the add's own bytes from what an editor or a
+// browser wrote since, not hold against someone who forges a match on purpose (who
+// could as well edit the file), so a small, well-known hash does, with no dependency.
+std::uint64_t pieceDigest(std::string_view bytes);
+
+// The record of writing `data` over `saved` from `cut` on, with pieces of `pageSize`.
+UndoRecord makeUndoRecord(std::int64_t cut, std::string_view saved, std::string_view data,
+                          std::int64_t pageSize);
+
+// "TSU" and version 3, cut (8 bytes, little-endian), page shift (1), saved length (2)
+// and the saved bytes, written (8), then the head (as long as the write, or as the
+// saved bytes) and the digests (8 bytes each, as many as the write has pieces). Empty
+// from decode for anything else: a foreign or cut-short attribute, one of versions 1
+// and 2 (which told an interrupted add by the start of its write alone), or fields
+// that no add of this program could have given.
 std::string encodeUndoRecord(const UndoRecord& record);
 std::optional<UndoRecord> decodeUndoRecord(std::string_view bytes);
 
+// What a file whose length is `length` shows of the add a record describes.
+enum class UndoVerdict {
+    Interrupted, // a state the add or its rollback may have left: put the old bytes back
+    Added,       // the whole new file: keep it
+    Unrelated,   // written since, or no state of this add: leave it alone
+};
+
 namespace detail {
 
-// Before anything reads the file: puts back the file an add left cut short when it
-// was killed, and removes the record; st is then the file's state. On a failed
-// rollback the record stays for the next add.
+// Reads the bytes from the cut on, a piece at a time: never more than the record's
+// own write or saved bytes.
+UndoVerdict judgeFile(int fd, const UndoRecord& record, off_t length);
+
+// Before anything reads the file: puts back the file an add left interrupted (killed,
+// or cut off by a power failure), and removes the record; st is then the file's state.
+// On a failed rollback the record stays for the next add.
 int undoInterruptedAdd(int fd, struct stat& st);
 
-// Notes the record on the file where none is. False where the file system has no
-// room or no user attributes for it: the add then goes on uncovered.
-bool setUndoRecord(int fd, const UndoRecord& record);
-void removeUndoRecord(int fd);
+// The add's overwrite: `data` from `cut` on, over the old bytes `saved`, and the file
+// ends right behind it (cut to that length where the old bytes were the longer). Where
+// the file system keeps the record, it is set first and removed once the new bytes are
+// flushed; elsewhere the add goes on uncovered. A failed write or flush
+// puts the old bytes back, and its errno is the result.
+int overwriteUnderRecord(int fd, off_t cut, std::string_view saved, std::string_view data);
 
-// Puts back the old length and the old bytes from pos on, of which only `overwritten`
-// need writing, and flushes; also after the add cut the file to a new length.
-int rollBack(int fd, off_t pos, std::string_view saved, std::size_t overwritten);
+// Puts back the old length and the old bytes from `cut` on, and flushes.
+int rollBack(int fd, off_t cut, std::string_view saved);
 
 } // namespace detail
 

@@ -6,12 +6,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <limits>
 #include <optional>
 #include <tuple>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -51,6 +55,14 @@ const QByteArray kEntry = QByteArray::fromStdString(coresupport::entry("http://x
 const QByteArray kKilled =
     QByteArray::fromStdString(coresupport::entry("http://killed.example/a/long/path/", "K"));
 
+// The entry of a killed add with a URL of many pages, at kY2k.
+const QByteArray kLongKilled = QByteArray::fromStdString(
+    coresupport::entry("http://killed.example/" + std::string(20000, 'u') + '/', "K"));
+
+// Closing markup after a list's end that is longer than an entry line and its tail,
+// and a write shorter than it, beginning a line of its own.
+const QByteArray kLongMarkup = "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
+
 // The start of a bookmark file up to the end of its last bookmark's closing tag.
 const QByteArray kBody("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
                        "<!-- This is an automatically generated file. -->\n"
@@ -62,6 +74,8 @@ const QByteArray kBody("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
                        "    <DT><A HREF=\"http://b.example/\" ADD_DATE=\"820000001\" "
                        "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">Second</A>");
 
+const QByteArray kShortWrite = "\r\n" + kEntry + kTailBytes;
+
 void writeBytes(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
@@ -72,12 +86,41 @@ void writeBytes(const QString& path, const QByteArray& bytes)
 // The undo record on the file, or empty when there is none.
 std::optional<QByteArray> undoAttribute(const QString& path)
 {
-    char buffer[512];
-    const ssize_t n =
-        ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, buffer, sizeof buffer);
-    if (n < 0)
+    const QByteArray name = QFile::encodeName(path);
+    const ssize_t size = ::getxattr(name.constData(), kUndoAttribute, nullptr, 0);
+    if (size < 0)
         return std::nullopt;
-    return QByteArray(buffer, n);
+    QByteArray bytes(size, '\0');
+    const ssize_t n = ::getxattr(name.constData(), kUndoAttribute, bytes.data(), std::size_t(size));
+    return bytes.left(std::max<ssize_t>(n, 0));
+}
+
+bool setUndoAttribute(const QString& path, const QByteArray& record)
+{
+    return ::setxattr(QFile::encodeName(path).constData(), kUndoAttribute, record.constData(),
+                      std::size_t(record.size()), 0) == 0;
+}
+
+// Eight bytes, least significant first, as the record holds its numbers.
+QByteArray le64(quint64 value)
+{
+    QByteArray out;
+    for (int i = 0; i < 8; ++i, value >>= 8)
+        out += char(value & 0xff);
+    return out;
+}
+
+// The pieces of a write, and the places a kill can stop it, end at the page boundaries.
+const qsizetype kPage = qsizetype(::sysconf(_SC_PAGESIZE));
+
+// `body`, then `ending`, whose last `saved` bytes an add takes over, padded so that
+// the cut lies `toPage` bytes before a page boundary.
+QByteArray pageFile(const QByteArray& body, const QByteArray& ending, qsizetype saved,
+                    qsizetype toPage)
+{
+    const qsizetype cut = body.size() + ending.size() - saved;
+    const qsizetype fill = ((-(cut + toPage)) % kPage + kPage) % kPage;
+    return body + QByteArray(fill, ' ') + ending;
 }
 
 // Temporary copies the backup may have left in the working directory.
@@ -424,47 +467,128 @@ private Q_SLOTS:
 
     // The record's bytes are fixed: a record left by one version of the program
     // must read the same in the next, or not at all.
-    void undoRecordLayout()
+    void undoRecordLayout_data()
     {
-        const UndoRecord record{0x0102030405, "</DL><p>\n", 0x1234, "    <DT><A HREF=\"htt"};
-        const QByteArray bytes("TSU\x02"
-                               "\x05\x04\x03\x02\x01\x00\x00\x00"
-                               "\x09\x00</DL><p>\n"
-                               "\x34\x12\x00\x00\x00\x00\x00\x00"
-                               "\x14    <DT><A HREF=\"htt",
-                               4 + 8 + 2 + 9 + 8 + 1 + 20);
-        QCOMPARE(QByteArray::fromStdString(encodeUndoRecord(record)), bytes);
-        QVERIFY(decodeUndoRecord(bytes.toStdString()) == record);
-        // The most an add saves: the last 256 bytes, in a record of 299.
-        const UndoRecord largest{7, std::string(256, 's'), 300, std::string(20, 'h')};
-        const std::string encoded = encodeUndoRecord(largest);
-        QCOMPARE(encoded.size(), std::size_t(299));
-        QCOMPARE(QByteArray::fromStdString(encoded.substr(12, 2)), QByteArray("\x00\x01", 2));
-        QVERIFY(decodeUndoRecord(encoded) == largest);
+        QTest::addColumn<qint64>("cut");
+        QTest::addColumn<QByteArray>("saved");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("pageSize");
+        QTest::addColumn<QByteArray>("bytes");
+
+        const QByteArray lf("</DL><p>\n");
+        const QByteArray whole = kEntry + kTailBytes;
+        QTest::newRow("whole write") << qint64(0x0102030405) << lf << whole << 4096
+                                     << QByteArray("TSU\x03"
+                                                   "\x05\x04\x03\x02\x01\x00\x00\x00"
+                                                   "\x0c"
+                                                   "\x09\x00",
+                                                   15) +
+                                            lf + le64(quint64(whole.size())) + whole;
+        // 1020 lies 4 bytes before a boundary of 512-byte pages: pieces of 4, 512 and
+        // 84 bytes, and the head is the 11 bytes that land on the old ones.
+        QByteArray longWrite;
+        for (int i = 0; longWrite.size() < 600; ++i)
+            longWrite += QByteArray::number(i) + ' ';
+        longWrite.truncate(600);
+        QTest::newRow("digests") << qint64(1020) << kTailBytes << longWrite << 512
+                                 << QByteArray("TSU\x03"
+                                               "\xfc\x03\x00\x00\x00\x00\x00\x00"
+                                               "\x09"
+                                               "\x0b\x00",
+                                               15) +
+                                        kTailBytes + le64(600) + longWrite.left(11) +
+                                        le64(pieceDigest(longWrite.left(4).toStdString())) +
+                                        le64(pieceDigest(longWrite.mid(4, 512).toStdString())) +
+                                        le64(pieceDigest(longWrite.mid(516).toStdString()));
     }
 
-    // Anything but a whole record of this version decodes to nothing.
+    void undoRecordLayout()
+    {
+        QFETCH(qint64, cut);
+        QFETCH(QByteArray, saved);
+        QFETCH(QByteArray, data);
+        QFETCH(int, pageSize);
+        QFETCH(QByteArray, bytes);
+        const UndoRecord record =
+            makeUndoRecord(cut, saved.toStdString(), data.toStdString(), pageSize);
+        QCOMPARE(QByteArray::fromStdString(encodeUndoRecord(record)), bytes);
+        QVERIFY(decodeUndoRecord(bytes.toStdString()) == record);
+    }
+
+    // The digests in the record are FNV-1a of 64 bits, the published values.
+    void pieceDigestValues_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<quint64>("digest");
+        QTest::newRow("empty") << QByteArray() << quint64(0xcbf29ce484222325);
+        QTest::newRow("a") << QByteArray("a") << quint64(0xaf63dc4c8601ec8c);
+        QTest::newRow("foobar") << QByteArray("foobar") << quint64(0x85944171f73967e8);
+    }
+
+    void pieceDigestValues()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(quint64, digest);
+        QCOMPARE(quint64(pieceDigest(bytes.toStdString())), digest);
+    }
+
+    // Anything but a whole record of this version, with fields an add could have
+    // noted, decodes to nothing.
     void undoRecordRefused_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        const QByteArray good = QByteArray::fromStdString(
-            encodeUndoRecord({4096, std::string(kTailBytes.constData(), 11), 100,
-                              std::string(kEntry.left(20).constData(), 20)}));
+        // 4090 lies 6 bytes before a page boundary: the first piece lies within the head.
+        const std::string tail = kTailBytes.toStdString();
+        const UndoRecord record = makeUndoRecord(4090, tail, std::string(600, 'w'), 4096);
+        QCOMPARE(record.digests.size(), std::size_t(2));
+        const QByteArray good = QByteArray::fromStdString(encodeUndoRecord(record));
         QVERIFY(decodeUndoRecord(good.toStdString()).has_value());
+        const auto encoded = [&](const UndoRecord& r) {
+            return QByteArray::fromStdString(encodeUndoRecord(r));
+        };
+        const UndoRecord whole = makeUndoRecord(4096, tail, std::string(200, 'w'), 4096);
+        QVERIFY(decodeUndoRecord(encodeUndoRecord(whole)).has_value());
+
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("foreign") << QByteArray("some other program's note");
-        QTest::newRow("earlier version") << QByteArray("TSU\x01") + good.mid(4);
-        QTest::newRow("newer version") << QByteArray("TSU\x03") + good.mid(4);
+        QTest::newRow("version 1") << QByteArray("TSU\x01"
+                                                 "\x00\x10\x00\x00\x00\x00\x00\x00"
+                                                 "\x0b",
+                                                 13) +
+                                          kTailBytes + le64(100) + '\x14' + kEntry.left(20);
+        QTest::newRow("version 2") << QByteArray("TSU\x02"
+                                                 "\x00\x10\x00\x00\x00\x00\x00\x00"
+                                                 "\x0b\x00",
+                                                 14) +
+                                          kTailBytes + le64(100) + '\x14' + kEntry.left(20);
+        QTest::newRow("newer version") << QByteArray("TSU\x04") + good.mid(4);
         for (qsizetype size = 4; size < good.size(); size += 7)
             QTest::addRow("cut short at %d", int(size)) << good.left(size);
         QTest::newRow("one byte more") << good + 'x';
-        QTest::newRow("more than 256 saved bytes")
-            << good.left(12) + QByteArray("\x01\x01", 2) + QByteArray(257, 's') + good.mid(25);
-        QTest::newRow("head shorter than the write's start")
-            << good.left(good.size() - 21) + "\x13" + good.right(19);
-        QTest::newRow("writes no more than a tail")
-            << good.left(25) + QByteArray("\x0b\0\0\0\0\0\0\0", 8) + good.mid(33);
-        QTest::newRow("negative cut") << good.left(4) + QByteArray(8, '\xff') + good.mid(12);
+        QTest::newRow("one digest more") << good + le64(0);
+        QTest::newRow("digests after a whole write") << encoded(whole) + le64(0);
+        QTest::newRow("head and its piece's digest differ") << good.left(34) + 'x' + good.mid(35);
+        auto changed = whole;
+        changed.saved.clear();
+        QTest::newRow("no saved bytes") << encoded(changed);
+        changed.saved.assign(257, '>');
+        QTest::newRow("more than 256 saved bytes") << encoded(changed);
+        changed = whole;
+        changed.written = 0;
+        changed.head.clear();
+        QTest::newRow("nothing written") << encoded(changed);
+        changed = whole;
+        changed.pageShift = 8;
+        QTest::newRow("pages under 512 bytes") << encoded(changed);
+        changed.pageShift = 17;
+        QTest::newRow("pages over 64 KiB") << encoded(changed);
+        changed = whole;
+        changed.cut = -1;
+        QTest::newRow("negative cut") << encoded(changed);
+        changed.cut = std::numeric_limits<std::int64_t>::max() - 5;
+        QTest::newRow("old end past the largest file") << encoded(changed);
+        changed.cut = std::numeric_limits<std::int64_t>::max() - 150;
+        QTest::newRow("new end past the largest file") << encoded(changed);
     }
 
     void undoRecordRefused()
@@ -473,10 +597,12 @@ private Q_SLOTS:
         QVERIFY(!decodeUndoRecord(bytes.toStdString()).has_value());
     }
 
-    // A killed add leaves its undo record and the file `written` bytes into the add,
-    // or into its own cut to length or rollback. The next add puts the file back first
-    // when it still shows that add, keeps a whole add, and leaves a file rewritten since
-    // alone (refused when the add cannot take it); either way the record goes.
+    // A killed add leaves its undo record and the file `written` bytes into its write
+    // (the old bytes after them while it has not passed the old end), into its own cut
+    // to length, or into its rollback; a power cut may leave the pages over the old end
+    // written and the new length lost. The next add puts back only such a file, keeps a
+    // whole add, and leaves alone a file changed since or a record of an earlier layout
+    // (refused when the add cannot take the file); either way the record goes.
     void interruptedAdd_data()
     {
         QTest::addColumn<QByteArray>("torn");   // the file the kill left
@@ -485,13 +611,24 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("after");  // the file after the next add
         QTest::addColumn<BackupPolicy>("policy");
 
-        // The killed add: the file as it found it, where it cut and what it wrote.
+        // The killed add: the file as it found it, where it cut and what it wrote. The
+        // file is padded so that the cut lies `toPage` bytes before a page boundary.
         struct Killed {
             QByteArray before;
             qsizetype cut;
             bool newLine = false;
+            bool longUrl = false;
 
-            QByteArray data() const { return (newLine ? "\r\n" : "") + kKilled + kTailBytes; }
+            Killed(const QByteArray& body, const QByteArray& ending, qsizetype saved,
+                   qsizetype toPage, bool lineBreak = false, bool many = false)
+                : before(pageFile(body, ending, saved, toPage)), cut(before.size() - saved),
+                  newLine(lineBreak), longUrl(many)
+            {
+            }
+            QByteArray data() const
+            {
+                return (newLine ? "\r\n" : "") + (longUrl ? kLongKilled : kKilled) + kTailBytes;
+            }
             QByteArray saved() const { return before.mid(cut); }
             // Written up to `written`, old bytes behind.
             QByteArray at(qsizetype written) const
@@ -501,7 +638,18 @@ private Q_SLOTS:
             QByteArray record() const
             {
                 return QByteArray::fromStdString(encodeUndoRecord(
-                    {cut, saved().toStdString(), data().size(), data().left(20).toStdString()}));
+                    makeUndoRecord(cut, saved().toStdString(), data().toStdString(), kPage)));
+            }
+            // The layouts of the earlier versions, which told an add by its start alone.
+            QByteArray version1() const
+            {
+                return QByteArray("TSU\x01", 4) + le64(quint64(cut)) + char(saved().size()) +
+                       saved() + le64(quint64(data().size())) + '\x14' + data().left(20);
+            }
+            QByteArray version2() const
+            {
+                return QByteArray("TSU\x02", 4) + le64(quint64(cut)) + char(saved().size()) + '\0' +
+                       saved() + le64(quint64(data().size())) + '\x14' + data().left(20);
             }
             // The next add's result on the file as this add found it.
             QByteArray nextAdd() const
@@ -523,54 +671,105 @@ private Q_SLOTS:
                                 << (expect == RolledBack ? k.before : torn) << after << policy;
         };
 
-        const Killed ownTail{kBody + "\r\r\n" + kTailBytes, kBody.size() + 3};
-        const Killed lf{kBody + "\n</DL><p>\n", kBody.size() + 1};
+        const QByteArray ownTail = "\r\r\n" + kTailBytes; // takes 11 bytes
+        const QByteArray lf = "\n</DL><p>\n";             // takes 9
         // The list's end further back, with less or more markup after it than the add writes.
-        const Killed searched{kBody + "\n</DL><p>\n</HTML>\n", kBody.size() + 1};
-        const Killed shrinks{kBody + "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n",
-                             kBody.size() + 1};
-        const Killed newLine{QByteArray(kBody).replace("\n", "") + "</DL><p></HTML>",
-                             QByteArray(kBody).replace("\n", "").size(), true};
-        const qsizetype whole = ownTail.data().size();
-        QVERIFY(shrinks.saved().size() > whole);
+        const QByteArray searched = lf + "</HTML>\n";
+        const QByteArray shrinks = "\n" + kLongMarkup;
+        const QByteArray oneLine = QByteArray(kBody).replace("\n", "");
+        const auto own = [&](qsizetype toPage, bool many = false) {
+            return Killed(kBody, ownTail, 11, toPage, false, many);
+        };
+        const auto lfFile = [&](qsizetype toPage, bool many = false) {
+            return Killed(kBody, lf, 9, toPage, false, many);
+        };
+        const auto cutShort = [&](qsizetype toPage) {
+            return Killed(kBody, shrinks, shrinks.size() - 1, toPage);
+        };
+        const qsizetype whole = own(100).data().size();
+        const qsizetype longWhole = own(100, true).data().size();
+        const qsizetype page = kPage;
+        QVERIFY(cutShort(100).saved().size() > whole);
 
-        row("cut inside the entry", ownTail, ownTail.at(100), RolledBack);
-        row("cut inside the entry, LF file", lf, lf.at(40), RolledBack);
-        row("cut inside the entry, backup due", ownTail, ownTail.at(100), RolledBack, {},
+        row("killed at a page boundary in the entry", own(100), own(100).at(100), RolledBack);
+        row("killed at a page boundary, LF file", lfFile(40), lfFile(40).at(40), RolledBack);
+        row("killed at a page boundary, backup due", own(100), own(100).at(100), RolledBack, {},
             BackupPolicy::Always);
-        row("cut inside the old tail", lf, lf.at(3), RolledBack);
-        row("old tail just overwritten", lf, lf.at(9), RolledBack);
-        row("cut inside the new tail", ownTail, ownTail.at(whole - 4), RolledBack);
-        row("nothing written yet", ownTail, ownTail.at(0), RolledBack);
-        row("written whole, not yet flushed", lf, lf.at(whole), Kept);
-        row("searched: cut inside the entry", searched, searched.at(60), RolledBack);
-        row("searched: written whole", searched, searched.at(whole), Kept);
-        row("cut short: written part-way", shrinks, shrinks.at(60), RolledBack);
-        row("cut short: written whole, old bytes behind", shrinks, shrinks.at(whole), RolledBack);
-        row("cut short: cut to length, not yet flushed", shrinks,
-            shrinks.before.left(shrinks.cut) + shrinks.data(), Kept);
-        row("cut short: rollback lengthening it part-way", shrinks,
-            shrinks.before.left(shrinks.cut) + shrinks.data() + shrinks.saved().mid(whole, 10),
+        row("killed at a page boundary in the old tail", own(3), own(3).at(3), RolledBack);
+        row("old tail overwritten up to a page boundary", lfFile(9), lfFile(9).at(9), RolledBack);
+        row("killed at a page boundary in the new tail", own(whole - 4),
+            own(whole - 4).at(whole - 4), RolledBack);
+        row("power cut: the old tail's page written, the new length lost", own(100),
+            own(100).at(11), RolledBack);
+        row("power cut: the old tail's two pages written, the new length lost", own(5),
+            own(5).at(11), RolledBack);
+        row("nothing written yet", own(100), own(100).at(0), RolledBack);
+        row("long URL: killed three pages in", own(100, true), own(100, true).at(100 + 3 * page),
             RolledBack);
-        // The old bytes cross a page: the rollback puts them back a page at a time.
-        const Killed acrossPage{
-            kBody + QByteArray(3999 - kBody.size(), ' ') + '\n' + shrinks.saved(), 4000};
-        row("across a page: written whole", acrossPage, acrossPage.at(whole), RolledBack);
-        row("across a page: rollback halfway", acrossPage,
-            acrossPage.at(whole).left(4096) + acrossPage.before.mid(4096), RolledBack);
-        row("line break first: cut inside it", newLine, newLine.at(1), RolledBack);
-        row("line break first: cut inside the entry", newLine, newLine.at(50), RolledBack);
+        row("long URL: power cut, the old tail's page written", lfFile(100, true),
+            lfFile(100, true).at(9), RolledBack);
+        const Killed search(kBody, searched, searched.size() - 1, 60);
+        row("searched: killed at a page boundary in the entry", search, search.at(60), RolledBack);
+        row("cut short: killed at a page boundary in the write", cutShort(60), cutShort(60).at(60),
+            RolledBack);
+        row("cut short: written whole, old bytes behind", cutShort(100), cutShort(100).at(whole),
+            RolledBack);
+        const Killed grown = cutShort(whole + 10);
+        row("cut short: rollback lengthening it up to a page boundary", grown,
+            grown.before.left(grown.cut) + grown.data() + grown.saved().mid(whole, 10), RolledBack);
+        // The old bytes cross a page: the rollback puts them back from the end.
+        const Killed across = cutShort(96);
+        row("across a page: written whole", across, across.at(whole), RolledBack);
+        row("across a page: rollback halfway", across,
+            across.at(whole).left(across.cut + 96) + across.before.mid(across.cut + 96),
+            RolledBack);
+        const Killed lineBreak(oneLine, "</DL><p></HTML>", 15, 1, true);
+        row("line break first: killed at a page boundary in it", lineBreak, lineBreak.at(1),
+            RolledBack);
+        const Killed lineBreak50(oneLine, "</DL><p></HTML>", 15, 50, true);
+        row("line break first: killed at a page boundary in the entry", lineBreak50,
+            lineBreak50.at(50), RolledBack);
 
-        QByteArray otherBytes = ownTail.at(100);
-        otherBytes[ownTail.cut] = 'X';
-        row("rewritten since: other bytes at the cut", ownTail, otherBytes, Refused);
-        row("rewritten since: shorter", ownTail, kBody + "\n</DL><p>\n", Kept);
-        row("rewritten since: longer", ownTail, ownTail.at(100) + QByteArray(whole, 'y'), Refused);
-        row("rewritten since: cut to length, other bytes", shrinks,
-            shrinks.before.left(shrinks.cut) + shrinks.data().replace("killed", "kilted"), Kept);
-        row("foreign attribute", ownTail, ownTail.at(100), Refused, "user notes");
-        row("record cut short", ownTail, ownTail.at(100), Refused, ownTail.record().chopped(1));
-        row("attribute too large", ownTail, ownTail.at(100), Refused, QByteArray(400, 'r'));
+        row("written whole, not yet flushed", lfFile(100), lfFile(100).at(whole), Kept);
+        row("long URL: written whole", own(100, true), own(100, true).at(longWhole), Kept);
+        row("searched: written whole", search, search.at(whole), Kept);
+        row("cut short: cut to length, not yet flushed", cutShort(100),
+            cutShort(100).before.left(cutShort(100).cut) + cutShort(100).data(), Kept);
+
+        row("cut off a page boundary", own(100), own(100).at(60), Refused);
+        row("long URL: cut off a page boundary", own(100, true),
+            own(100, true).at(100 + 3 * page + 1), Refused);
+        QByteArray otherBytes = own(100).at(100);
+        otherBytes[own(100).cut] = 'X';
+        row("rewritten since: other bytes at the cut", own(100), otherBytes, Refused);
+        QByteArray laterPage = own(100, true).at(100 + 3 * page);
+        laterPage[own(100, true).cut + 100 + page + 7] = 'v';
+        row("long URL, rewritten since: a byte in a later page", own(100, true), laterPage,
+            Refused);
+        row("rewritten since: shorter", own(100), kBody + lf, Kept);
+        row("rewritten since: longer", own(100), own(100).at(100) + QByteArray(whole, 'y'),
+            Refused);
+        row("rewritten since: cut to length, other bytes", cutShort(100),
+            cutShort(100).before.left(cutShort(100).cut) +
+                cutShort(100).data().replace("killed", "kilted"),
+            Kept);
+        const Killed edited = own(100);
+        row("whole, then a shorter URL", edited,
+            edited.before.left(edited.cut) + QByteArray(kKilled).replace("/long/path/", "/") +
+                kTailBytes,
+            Kept);
+        row("whole, then a rewrite with new entries", edited,
+            edited.before.left(edited.cut) +
+                "    <DT><A HREF=\"http://new.example/\" ADD_DATE=\"1\">New</A>\n</DL><p>\n",
+            Kept);
+        row("whole, then its last byte trimmed", edited, edited.at(whole).chopped(1), Refused);
+        row("long URL: whole, then its last byte trimmed", own(100, true),
+            own(100, true).at(longWhole).chopped(1), Refused);
+        row("version-1 record", own(100), own(100).at(100), Refused, own(100).version1());
+        row("version-2 record", own(100), own(100).at(100), Refused, own(100).version2());
+        row("foreign attribute", own(100), own(100).at(100), Refused, "user notes");
+        row("record cut short", own(100), own(100).at(100), Refused, own(100).record().chopped(1));
+        row("attribute too large", own(100), own(100).at(100), Refused, QByteArray(400, 'r'));
     }
 
     void interruptedAdd()
@@ -581,8 +780,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, after);
         QFETCH(BackupPolicy, policy);
         writeBytes(bookmarksPath(), torn);
-        if (::setxattr(QFile::encodeName(bookmarksPath()).constData(), kUndoAttribute,
-                       record.constData(), std::size_t(record.size()), 0) != 0)
+        if (!setUndoAttribute(bookmarksPath(), record))
             QSKIP("this file system keeps no user extended attributes");
 
         bool backedUp = false;
@@ -593,6 +791,124 @@ private Q_SLOTS:
         QCOMPARE(readBytes(bookmarksPath()), after);
         if (policy == BackupPolicy::Always)
             QCOMPARE(readBytes(backupPath()), found);
+        QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
+    }
+
+    // A record set by hand on a whole bookmark file of 5,145 bytes, claiming an add
+    // that cut it at its first byte: the file stays as it is and takes the add.
+    void handMadeRecord_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QByteArray file = kBody + "\n</DL><p>\n";
+        file.insert(kBody.size(), QByteArray(5145 - file.size(), ' '));
+        QCOMPARE(file.size(), 5145);
+        const std::string first = file.left(1).toStdString();
+        QTest::newRow("version 1, the file's start as its head")
+            << QByteArray("TSU\x01"
+                          "\x00\x00\x00\x00\x00\x00\x00\x00"
+                          "\x01",
+                          13) +
+                   file.left(1) + le64(6000) + '\x14' + file.left(20);
+        QTest::newRow("the file's start as a whole write") << QByteArray::fromStdString(
+            encodeUndoRecord(makeUndoRecord(0, first, file.left(512).toStdString(), kPage)));
+        QTest::newRow("the file's own pages as a long write")
+            << QByteArray::fromStdString(encodeUndoRecord(
+                   makeUndoRecord(0, first, (file + QByteArray(1000, 'w')).toStdString(), kPage)));
+    }
+
+    void handMadeRecord()
+    {
+        QFETCH(QByteArray, record);
+        QByteArray before = kBody + "\n</DL><p>\n";
+        before.insert(kBody.size(), QByteArray(5145 - before.size(), ' '));
+        writeBytes(bookmarksPath(), before);
+        if (!setUndoAttribute(bookmarksPath(), record))
+            QSKIP("this file system keeps no user extended attributes");
+        bool backedUp = false;
+        const AddResult r = add(BackupPolicy::Never, backedUp);
+        QVERIFY2(r.added(), r.message.c_str());
+        QCOMPARE(readBytes(bookmarksPath()), before.chopped(9) + kEntry + kTailBytes);
+        QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
+    }
+
+    // Where the old bytes from the cut on are longer than the write (closing markup
+    // after the list's end), the add writes, then cuts the file to length. Each moment
+    // of that, and of a rollback that grows the file again, as the record judges it.
+    void shorterWrite_data()
+    {
+        QTest::addColumn<int>("toPage");   // from the cut to the next page boundary
+        QTest::addColumn<int>("written");  // the write's bytes in place
+        QTest::addColumn<int>("length");   // from the cut to the file's end; -1: the old end
+        QTest::addColumn<bool>("changed"); // one byte of the write changed since
+        QTest::addColumn<int>("verdict");
+
+        const int w = int(kShortWrite.size());
+        const int s = int(kLongMarkup.size());
+        const int interrupted = int(UndoVerdict::Interrupted);
+        const int added = int(UndoVerdict::Added);
+        const int unrelated = int(UndoVerdict::Unrelated);
+        QTest::newRow("written, not yet cut to length") << 100 << w << -1 << false << interrupted;
+        QTest::newRow("cut to length") << 100 << w << w << false << added;
+        QTest::newRow("killed at a page boundary in the write")
+            << 40 << 40 << -1 << false << interrupted;
+        QTest::newRow("grown again by a rollback up to a page boundary")
+            << w + 50 << w << w + 50 << false << interrupted;
+        QTest::newRow("grown again off a page boundary")
+            << s + 10 << w << w + 50 << false << unrelated;
+        QTest::newRow("stopped off a page boundary in the write")
+            << 100 << 40 << -1 << false << unrelated;
+        QTest::newRow("cut to length, then changed") << 100 << w << w << true << unrelated;
+        QTest::newRow("not cut to length, then changed") << 100 << w << -1 << true << unrelated;
+    }
+
+    void shorterWrite()
+    {
+        QFETCH(int, toPage);
+        QFETCH(int, written);
+        QFETCH(int, length);
+        QFETCH(bool, changed);
+        QFETCH(int, verdict);
+
+        const QByteArray before = pageFile(kBody, kLongMarkup, kLongMarkup.size(), toPage);
+        const qsizetype cut = before.size() - kLongMarkup.size();
+        const qsizetype end = length < 0 ? kLongMarkup.size() : length;
+        QByteArray state = kShortWrite.left(written) + kLongMarkup.mid(written);
+        state.truncate(end);
+        if (changed)
+            state[20] = 'X';
+        const QByteArray torn = before.left(cut) + state;
+        writeBytes(bookmarksPath(), torn);
+        const UndoRecord record =
+            makeUndoRecord(cut, kLongMarkup.toStdString(), kShortWrite.toStdString(), kPage);
+        if (!setUndoAttribute(bookmarksPath(), QByteArray::fromStdString(encodeUndoRecord(record))))
+            QSKIP("this file system keeps no user extended attributes");
+
+        const int fd = ::open(QFile::encodeName(bookmarksPath()).constData(), O_RDWR);
+        QVERIFY(fd >= 0);
+        const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+        struct stat st {};
+        QCOMPARE(::fstat(fd, &st), 0);
+        QCOMPARE(int(detail::judgeFile(fd, record, st.st_size)), verdict);
+        QCOMPARE(detail::undoInterruptedAdd(fd, st), 0);
+        const QByteArray expected = verdict == int(UndoVerdict::Interrupted) ? before : torn;
+        QCOMPARE(readBytes(bookmarksPath()), expected);
+        QCOMPARE(qsizetype(st.st_size), expected.size());
+        QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
+    }
+
+    // The overwrite of such a file ends it right behind the write, and leaves no record.
+    void shorterOverwrite()
+    {
+        const QByteArray before = pageFile(kBody, kLongMarkup, kLongMarkup.size(), 100);
+        const qsizetype cut = before.size() - kLongMarkup.size();
+        writeBytes(bookmarksPath(), before);
+        const int fd = ::open(QFile::encodeName(bookmarksPath()).constData(), O_RDWR);
+        QVERIFY(fd >= 0);
+        const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+        QCOMPARE(detail::overwriteUnderRecord(fd, cut, kLongMarkup.toStdString(),
+                                              kShortWrite.toStdString()),
+                 0);
+        QCOMPARE(readBytes(bookmarksPath()), before.left(cut) + kShortWrite);
         QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
     }
 

@@ -3,9 +3,10 @@
 // program's tail or closing markup, and ends the file with one entry line and
 // the tail, or fails and leaves the file byte for byte. Where it cuts follows
 // the rule below, and the backup is the file as it was.
-// The file may carry an undo record, hostile or well formed: the add puts the
-// file back first only when the record is whole and the file still shows the
-// add it describes, and no record is left afterwards.
+// The file may carry an undo record, hostile, of an earlier layout or well
+// formed: the add puts the file back first only when the record is whole and the
+// file is in a state the add it describes could have left, and no record is left
+// afterwards.
 
 #include "bookmark_file.h"
 #include "core_fixture.h"
@@ -21,6 +22,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/xattr.h>
@@ -113,14 +116,20 @@ std::optional<Cut> expectedCut(const std::string& file)
     return Cut{at, newLine};
 }
 
-// The undo record as the add stores it: "TSU" 2, cut (8 bytes, little-endian),
-// saved length (2) and bytes, written (8), head length (1) and bytes.
+// The undo record as the add stores it: "TSU" 3, cut (8 bytes, little-endian), page
+// shift (1), saved length (2) and bytes, written (8), then the head (the whole write
+// when it is at most 512 bytes, else as many of its bytes as were saved) and, for a
+// longer write, the FNV-1a digest (8) of each piece between the file's page boundaries.
 struct Record {
     std::int64_t cut = 0;
+    int shift = 12;
     std::string saved;
     std::int64_t written = 0;
     std::string head;
+    std::vector<std::uint64_t> digests;
 };
+
+constexpr std::int64_t kWhole = 512;
 
 void putInt(std::string& out, std::uint64_t value, int width)
 {
@@ -136,62 +145,185 @@ std::uint64_t getInt(const std::string& in, std::size_t at, int width)
     return value;
 }
 
+std::uint64_t fnv(const std::string& bytes)
+{
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : bytes)
+        hash = (hash ^ std::uint8_t(c)) * 0x100000001b3u;
+    return hash;
+}
+
+bool aligned(const Record& r, std::int64_t at)
+{
+    return (r.cut + at) % (std::int64_t{1} << r.shift) == 0;
+}
+
+// Where the write's pieces start below `limit`: at the cut, and at each page boundary,
+// up to the write's end; then `limit` itself, or the write's end.
+std::vector<std::int64_t> pieceBounds(const Record& r, std::int64_t limit)
+{
+    limit = std::min(limit, r.written);
+    std::vector<std::int64_t> bounds{0};
+    const std::int64_t page = std::int64_t{1} << r.shift;
+    for (std::int64_t at = page - r.cut % page; at < limit; at += page)
+        bounds.push_back(at);
+    bounds.push_back(limit);
+    return bounds;
+}
+
+// The record of writing `write` over what follows `cut` in `file`.
+Record build(const std::string& file, std::int64_t cut, const std::string& write, int shift)
+{
+    Record r;
+    r.cut = cut;
+    r.shift = shift;
+    r.saved = file.substr(std::size_t(cut));
+    r.written = std::int64_t(write.size());
+    if (r.written <= kWhole) {
+        r.head = write;
+        return r;
+    }
+    r.head = write.substr(0, r.saved.size());
+    const std::vector<std::int64_t> bounds = pieceBounds(r, r.written);
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
+        r.digests.push_back(
+            fnv(write.substr(std::size_t(bounds[i]), std::size_t(bounds[i + 1] - bounds[i]))));
+    return r;
+}
+
 std::string encode(const Record& r)
 {
-    std::string out("TSU\x02", 4);
+    std::string out("TSU\x03", 4);
     putInt(out, std::uint64_t(r.cut), 8);
+    putInt(out, std::uint64_t(r.shift), 1);
     putInt(out, r.saved.size(), 2);
     out += r.saved;
     putInt(out, std::uint64_t(r.written), 8);
-    putInt(out, r.head.size(), 1);
     out += r.head;
+    for (const std::uint64_t d : r.digests)
+        putInt(out, d, 8);
     return out;
 }
 
-// Whole and well formed: 256 saved bytes at most, more than a tail written, and
-// the first 20 written bytes (all of them when fewer) as the head.
-bool decode(const std::string& in, Record& r)
+// The layouts of versions 1 and 2, which the add must drop without touching the file:
+// "TSU" and the version, cut (8), saved length (1 or 2) and bytes, written (8), head
+// length (1) and the write's first 20 bytes.
+std::string encodeEarlier(int version, const Record& r, const std::string& write)
 {
-    if (in.size() < 4 + 8 + 2 || in.compare(0, 4, std::string("TSU\x02", 4)) != 0)
-        return false;
-    r.cut = std::int64_t(getInt(in, 4, 8));
-    const std::size_t s = getInt(in, 12, 2);
-    if (s > 256 || in.size() < 14 + s + 8 + 1)
-        return false;
-    r.saved = in.substr(14, s);
-    r.written = std::int64_t(getInt(in, 14 + s, 8));
-    const std::size_t h = std::uint8_t(in[14 + s + 8]);
-    if (in.size() != 14 + s + 8 + 1 + h)
-        return false;
-    r.head = in.substr(14 + s + 8 + 1);
-    return r.cut >= 0 && r.written > 11 && r.written <= INT64_MAX - r.cut &&
-           r.cut <= INT64_MAX - std::int64_t(s) &&
-           std::int64_t(h) == std::min<std::int64_t>(20, r.written);
+    std::string out("TSU", 3);
+    out += char(version);
+    putInt(out, std::uint64_t(r.cut), 8);
+    const std::string saved = version == 1 ? r.saved.substr(0, 11) : r.saved;
+    putInt(out, saved.size(), version);
+    out += saved;
+    putInt(out, std::uint64_t(r.written), 8);
+    out += char(std::min<std::size_t>(write.size(), 20));
+    out += write.substr(0, 20);
+    return out;
 }
 
-// Whether `file` is still the add of the record, or its rollback, cut short:
-// from the cut on the start of the write, then old bytes; its length the old one,
-// or between it and the new one (the new one itself only when they are equal).
-// Past the head the written bytes are unknown, the old ones behind the write not.
-bool shows(const std::string& file, const Record& r)
+// Whole and well formed: pages of 512 bytes to 64 KiB, 1 to 256 saved bytes, a write,
+// both ends inside what a file may hold, the head and the digests as long as they
+// should be, and the digests of pieces within the head those of its bytes.
+bool decode(const std::string& in, Record& r)
 {
-    const std::int64_t length = std::int64_t(file.size());
-    const std::int64_t old = r.cut + std::int64_t(r.saved.size());
-    const std::int64_t now = r.cut + r.written;
-    if (length < std::min(old, now) || length > std::max(old, now) || (length == now && now != old))
+    if (in.size() < 4 + 8 + 1 + 2 || in.compare(0, 4, std::string("TSU\x03", 4)) != 0)
         return false;
+    r.cut = std::int64_t(getInt(in, 4, 8));
+    r.shift = int(getInt(in, 12, 1));
+    const std::size_t s = getInt(in, 13, 2);
+    if (in.size() < 15 + s + 8)
+        return false;
+    r.saved = in.substr(15, s);
+    r.written = std::int64_t(getInt(in, 15 + s, 8));
+    if (r.cut < 0 || r.shift < 9 || r.shift > 16 || s < 1 || s > 256 || r.written < 1 ||
+        r.written > INT64_MAX - r.cut || r.cut > INT64_MAX - std::int64_t(s))
+        return false;
+    const std::size_t h = r.written <= kWhole ? std::size_t(r.written) : s;
+    std::size_t at = 15 + s + 8;
+    if (in.size() < at + h)
+        return false;
+    r.head = in.substr(at, h);
+    at += h;
+    const std::int64_t page = std::int64_t{1} << r.shift;
+    const std::uint64_t pieces =
+        r.written <= kWhole ? 0 : std::uint64_t((r.cut + r.written - 1) / page - r.cut / page + 1);
+    if ((in.size() - at) % 8 != 0 || (in.size() - at) / 8 != pieces)
+        return false;
+    r.digests.clear();
+    for (std::size_t i = 0; i < pieces; ++i)
+        r.digests.push_back(getInt(in, at + 8 * i, 8));
+    if (pieces > 0) {
+        // Every piece that ends within the head.
+        const std::vector<std::int64_t> bounds = pieceBounds(r, std::int64_t(h));
+        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+            const std::int64_t end = bounds[i + 1];
+            if ((i + 2 < bounds.size() || aligned(r, end)) &&
+                fnv(r.head.substr(std::size_t(bounds[i]), std::size_t(end - bounds[i]))) !=
+                    r.digests[i])
+                return false;
+        }
+    }
+    return true;
+}
+
+enum class Verdict { Interrupted, Added, Unrelated };
+
+// The file from the cut on at `length` when the first `k` bytes are the new ones (the
+// write, then past its end the old bytes) and the rest the old ones; empty when the
+// new bytes are not all known.
+std::optional<std::string> state(const Record& r, const std::string& write, std::int64_t k,
+                                 std::int64_t length)
+{
+    std::string out;
+    for (std::int64_t x = 0; x < length; ++x) {
+        if (x >= k)
+            out += r.saved[std::size_t(x)];
+        else if (x >= r.written)
+            out += r.saved[std::size_t(x)];
+        else if (x < std::int64_t(write.size()))
+            out += write[std::size_t(x)];
+        else
+            return std::nullopt;
+    }
+    return out;
+}
+
+// The lengths an interrupted add leaves, and for each the places where the new bytes
+// may give way to the old ones: the old and the new length and the page boundaries
+// between, and new bytes up to a page boundary with the old ones (only within the old
+// length) after them.
+std::vector<std::pair<std::int64_t, std::int64_t>> shapes(const Record& r, std::int64_t only = -1)
+{
+    const std::int64_t s = std::int64_t(r.saved.size());
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    const std::int64_t first = only >= 0 ? only : std::min(s, r.written);
+    const std::int64_t last = only >= 0 ? only : std::max(s, r.written);
+    for (std::int64_t length = first; length <= last; ++length) {
+        if (length < std::min(s, r.written) || length > std::max(s, r.written) ||
+            (length != s && length != r.written && !aligned(r, length)))
+            continue;
+        for (std::int64_t k = length; k >= 0; --k)
+            if (k == length || (length <= s && (k == 0 || aligned(r, k))))
+                out.emplace_back(length, k);
+    }
+    return out;
+}
+
+// What the add should make of `file` under record `r`, knowing `write` (all of it, or
+// only the head when the record came from the fuzzer's bytes).
+Verdict judge(const std::string& file, const Record& r, const std::string& write)
+{
+    if (std::int64_t(file.size()) < r.cut)
+        return Verdict::Unrelated;
+    const std::int64_t length = std::int64_t(file.size()) - r.cut;
     const std::string from = file.substr(std::size_t(r.cut));
-    if (length > old)
-        return from.compare(0, std::min(from.size(), r.head.size()), r.head, 0,
-                            std::min(from.size(), r.head.size())) == 0;
-    std::size_t written = 0;
-    while (written < std::min(from.size(), r.head.size()) && from[written] == r.head[written])
-        ++written;
-    if (written == 0)
-        return false;
-    if (written == r.head.size())
-        written = std::min(from.size(), std::size_t(r.written));
-    return from.substr(written) == r.saved.substr(written, from.size() - written);
+    for (const auto& [l, k] : shapes(r, length)) {
+        const std::optional<std::string> expected = state(r, write, k, l);
+        if (expected && *expected == from)
+            return k == l && l == r.written ? Verdict::Added : Verdict::Interrupted;
+    }
+    return Verdict::Unrelated;
 }
 
 constexpr const char* kAttribute = "user.tapstash.undo";
@@ -206,42 +338,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           BackupPolicy::Always};
     const BackupPolicy policy = kPolicies[input.ConsumeIntegralInRange(0, 2)];
     const bool backedUpBefore = input.ConsumeBool();
-    const int recordKind = input.ConsumeIntegralInRange(0, 2); // none, any bytes, built
+    // None, any bytes, one built for a state of the file, one in an earlier layout.
+    const int recordKind = input.ConsumeIntegralInRange(0, 3);
     std::string recordBytes = input.ConsumeRandomLengthString(320);
-    const std::size_t cutFromEnd = input.ConsumeIntegralInRange<std::size_t>(0, 300);
-    const std::size_t savedSize = input.ConsumeIntegralInRange<std::size_t>(0, 256);
-    const std::int64_t written = input.ConsumeIntegralInRange<std::int64_t>(0, 400);
+    const std::size_t cutFromEnd = input.ConsumeIntegralInRange<std::size_t>(1, 256);
+    const int shift = input.ConsumeIntegralInRange(9, 12);
+    const std::string write = input.ConsumeRandomLengthString(3000);
+    const std::size_t shapeIndex = input.ConsumeIntegral<std::uint16_t>();
+    const int change = input.ConsumeIntegralInRange(0, 3); // none, a byte, one less, one more
+    const std::size_t changeAt = input.ConsumeIntegral<std::uint16_t>();
     const std::string url = input.ConsumeRandomLengthString(4096);
     const std::string description = input.ConsumeRandomLengthString(4096);
-    const std::string original = input.ConsumeRemainingBytesAsString();
+    std::string original = input.ConsumeRemainingBytesAsString();
 
     const std::string path = folder.bookmarkFile();
     const std::string backup = folder.backupFile();
     // A new file each time: one truncated in place would keep the record an earlier
     // input left on it.
     ::unlink(path.c_str());
+    // A record built for the file at a cut near its end, and the file left in one of the
+    // states an interrupted add could leave, perhaps changed since.
+    Record built;
+    const bool fromState =
+        (recordKind == 2 || recordKind == 3) && !original.empty() && !write.empty();
+    if (fromState) {
+        const std::int64_t cut =
+            std::int64_t(original.size() - std::min(cutFromEnd, original.size()));
+        built = build(original, cut, write, shift);
+        const auto all = shapes(built);
+        const auto [length, k] = all[shapeIndex % all.size()];
+        std::string file = original.substr(0, std::size_t(cut)) + *state(built, write, k, length);
+        if (change == 1 && !file.empty())
+            file[changeAt % file.size()] ^= 0x20;
+        else if (change == 2 && !file.empty())
+            file.pop_back();
+        else if (change == 3)
+            file += char(changeAt);
+        recordBytes = recordKind == 2 ? encode(built) : encodeEarlier(1 + shift % 2, built, write);
+        original = file;
+    }
     put(path, original);
     put(backup, kPrevious);
-
-    // A record built from the fuzzer's bytes lies near the end of the file, where
-    // the add would have cut, so that it can match.
-    if (recordKind == 2) {
-        Record built;
-        built.cut = std::int64_t(original.size() - std::min(cutFromEnd, original.size()));
-        built.saved = recordBytes.substr(0, savedSize);
-        built.written = written;
-        built.head = recordBytes.substr(std::min(recordBytes.size(), savedSize),
-                                        std::size_t(std::min<std::int64_t>(20, written)));
-        recordBytes = encode(built);
-    }
     const bool planted = recordKind != 0 && ::setxattr(path.c_str(), kAttribute, recordBytes.data(),
                                                        recordBytes.size(), 0) == 0;
     // The file as the add should find it, once it has dealt with the record.
     Record record;
-    const std::string found =
-        planted && !url.empty() && decode(recordBytes, record) && shows(original, record)
-            ? original.substr(0, std::size_t(record.cut)) + record.saved
-            : original;
+    std::string found = original;
+    if (planted && !url.empty() && decode(recordBytes, record) &&
+        judge(original, record, fromState ? write : record.head) == Verdict::Interrupted)
+        found = original.substr(0, std::size_t(record.cut)) + record.saved;
 
     bool backedUp = backedUpBefore;
     const bookmarks::AddResult result = bookmarks::addItem(folder.request(url, description, policy),

@@ -6,7 +6,8 @@
 // Adds COUNT entries with the URLs PREFIX0, PREFIX1, ... and the description
 // "d" at 2000-01-01 00:00:00, after one byte (or end of input) arrives on
 // stdin, so that several copies can be started together. POLICY is Never, Once
-// or Always (coresupport::policyWord).
+// or Always (coresupport::policyWord). A PREFIX of "@" and a path is the bytes
+// of that file, for URLs longer than a command line may be.
 // FSIZE caps the size of the files it writes. --no-tmpfile gives every open of
 // an unnamed file (O_TMPFILE) the answer of a file system that has none, so the
 // backup takes its named temporary on any disk. Prints the message of each add
@@ -19,6 +20,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <cerrno>
@@ -106,6 +109,15 @@ int main(int argc, char* argv[])
     }
     bookmarks::AddRequest request = coresupport::request("", "d", *policy, argv[1]);
     const int count = std::atoi(argv[3]);
+    std::string prefix = argv[4];
+    if (prefix.starts_with('@')) {
+        std::ifstream in(prefix.substr(1), std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "add_driver: cannot read %s\n", argv[4] + 1);
+            return 101;
+        }
+        prefix.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
     char gate = 0;
     (void)!::read(STDIN_FILENO, &gate, 1);
@@ -114,7 +126,7 @@ int main(int argc, char* argv[])
     bool backedUp = false;
     int failures = 0;
     for (int i = 0; i < count; ++i) {
-        request.url = argv[4] + std::to_string(i);
+        request.url = prefix + std::to_string(i);
         const bookmarks::AddResult result = bookmarks::addItem(request, backedUp, clock);
         if (!result.added()) {
             std::printf("%s\n", result.message.c_str());
