@@ -68,9 +68,9 @@ struct AddResult {
 //
 // The file is held under an exclusive flock from the open to the close; the add's
 // wait for its locks is bounded (kLockWaitMs). Before overwriting, the add keeps an
-// undo record in the file's extended attribute (undo_record.h), removed once the
-// write's fsync has returned, so the next add can put back a file that a kill left
-// part-way through an add.
+// undo record in the file's extended attribute (undo_record.h), flushed before the
+// write and removed once the write's fsync has returned, so the next add can put back
+// a file that a kill or a power cut left part-way through an add.
 AddResult addItem(const AddRequest& request, bool& backedUp, const Clock& clock);
 
 } // namespace bookmarks

@@ -103,13 +103,24 @@ std::optional<UndoRecord> takeUndoRecord(int fd)
     return record;
 }
 
-// Sets the record before any old byte gives way. False where the file system keeps no
-// record or has no room for it: the add then goes on uncovered.
-bool noteRecord(int fd, const UndoRecord& record)
+// Sets the record and flushes it, so that it is on the disk before any old byte gives
+// way: the attribute is metadata, which fdatasync need not carry. `covered` stays false
+// where the file system keeps no record or has no room for it; a failed flush fails the
+// add before anything is written.
+int noteRecord(int fd, const UndoRecord& record, bool& covered)
 {
+    covered = false;
     const std::string bytes = encodeUndoRecord(record);
-    return bytes.size() <= kUndoRecordMax &&
-           ::fsetxattr(fd, kUndoAttribute, bytes.data(), bytes.size(), XATTR_CREATE) == 0;
+    if (bytes.size() > kUndoRecordMax ||
+        ::fsetxattr(fd, kUndoAttribute, bytes.data(), bytes.size(), XATTR_CREATE) != 0)
+        return 0;
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::fremovexattr(fd, kUndoAttribute);
+        return err;
+    }
+    covered = true;
+    return 0;
 }
 
 } // namespace
@@ -259,11 +270,15 @@ int undoInterruptedAdd(int fd, struct stat& st)
     return 0;
 }
 
-// The record's removal is not flushed: the next add tells the whole new file apart and
-// keeps it.
+// Two flushes, as a rollback journal takes: the record's, then the new bytes'. The
+// record's removal is not flushed: a power cut that keeps it leaves it on the whole new
+// file, which the next add tells apart and keeps.
 int overwriteUnderRecord(int fd, off_t cut, std::string_view saved, std::string_view data)
 {
-    const bool covered = noteRecord(fd, makeUndoRecord(cut, saved, data, ::sysconf(_SC_PAGESIZE)));
+    bool covered = false;
+    if (const int err =
+            noteRecord(fd, makeUndoRecord(cut, saved, data, ::sysconf(_SC_PAGESIZE)), covered))
+        return err;
     int err = writeAll(fd, data, cut);
     if (err == 0 && saved.size() > data.size() &&
         ::ftruncate(fd, cut + static_cast<off_t>(data.size())) != 0)

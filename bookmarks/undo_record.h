@@ -1,11 +1,11 @@
 #pragma once
 
 // The undo record: before an add overwrites the end of the file, it notes in the file's
-// extended attribute where it cuts, the old bytes from there on and what it writes.
-// This room owns the record's bytes (a layout a later version reads the same, or not
-// at all), the add's overwrite under it, telling a file that an interrupted add left
-// from any other, and putting the former back. Everything here runs under the add's
-// lock.
+// extended attribute where it cuts, the old bytes from there on and what it writes, and
+// flushes the note before the first old byte gives way. This room owns the record's
+// bytes (a layout a later version reads the same, or not at all), the add's overwrite
+// under it, telling a file that an interrupted add left from any other, and putting the
+// former back. Everything here runs under the add's lock.
 //
 // What an interrupted add can leave, from the cut on, when it writes W over the old
 // bytes S. The kernel copies a write page by page, so a kill stops it only at a page
@@ -101,9 +101,9 @@ int undoInterruptedAdd(int fd, struct stat& st);
 
 // The add's overwrite: `data` from `cut` on, over the old bytes `saved`, and the file
 // ends right behind it (cut to that length where the old bytes were the longer). Where
-// the file system keeps the record, it is set first and removed once the new bytes are
-// flushed; elsewhere the add goes on uncovered. A failed write or flush
-// puts the old bytes back, and its errno is the result.
+// the file system keeps the record, it is set and flushed first, and removed once the
+// new bytes are flushed; elsewhere the add goes on uncovered. A failed write or flush
+// of the new bytes puts the old ones back; its errno is the result.
 int overwriteUnderRecord(int fd, off_t cut, std::string_view saved, std::string_view data);
 
 // Puts back the old length and the old bytes from `cut` on, and flushes.

@@ -6,7 +6,9 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
@@ -15,12 +17,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -145,8 +149,9 @@ private:
 
 // An XFS image loop-mounted on a fresh folder, whose power a test can cut: `cut`
 // stops the file system at once, so that what it had not flushed is lost as in
-// a power cut (xfs_io's shutdown without -f), and unmounts it; `remount` mounts
-// it again as the next start would, replaying its log.
+// a power cut (xfs_io's shutdown without -f), and unmounts it; `shutDown` alone
+// stops it while another process is at work on it; `remount` mounts it again as
+// the next start would, replaying its log.
 //
 // The image (300 MiB, the least mkfs.xfs takes; sparse, so it costs a few MiB)
 // and the mount point sit in a folder of a unique name under `scratch`, so that
@@ -165,7 +170,7 @@ public:
             m_why = "needs root to mount an XFS image";
             return;
         }
-        for (const char* tool : {"mkfs.xfs", "xfs_io", "mount", "umount"}) {
+        for (const char* tool : {"mkfs.xfs", "mount", "umount"}) {
             if (locate(tool).isEmpty()) {
                 m_why = QByteArray(tool) + " is missing (xfsprogs, mount)";
                 return;
@@ -214,14 +219,35 @@ public:
     // The root of the mounted file system.
     QString path() const { return m_path; }
 
-    bool cut()
+    // Stops the file system at once: what it had not flushed is lost, and every call
+    // on it fails from then on. A test may cut the power in the middle of another
+    // process's work this way, then `cut` once that process has ended.
+    bool shutDown()
     {
         if (!m_mounted)
             return false;
-        const bool down = run("xfs_io", {QStringLiteral("-x"), QStringLiteral("-c"),
-                                         QStringLiteral("shutdown"), m_path});
+        if (m_down)
+            return true;
+        const int fd =
+            ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::uint32_t flags = kNoLogFlush;
+        m_down = fd >= 0 && ::ioctl(fd, kGoingDown, &flags) == 0;
+        if (!m_down)
+            m_why = QByteArray("cannot shut the file system down: ") + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return m_down;
+    }
+
+    bool cut()
+    {
+        if (!shutDown())
+            return false;
         m_mounted = !run("umount", {m_path});
-        return down && !m_mounted;
+        if (m_mounted)
+            return false;
+        m_down = false;
+        return released();
     }
 
     bool remount()
@@ -233,6 +259,38 @@ public:
     }
 
 private:
+    // xfs_io's "shutdown" without -f: XFS_IOC_GOINGDOWN, the log not flushed
+    // (xfs/xfs_fs.h, which only the XFS development package installs).
+    static constexpr unsigned long kGoingDown = _IOR('X', 125, std::uint32_t);
+    static constexpr std::uint32_t kNoLogFlush = 2;
+
+    // The kernel lets go of a shut-down file system a moment after its unmount, and
+    // only then clears the loop device that "mount -o loop" set up; a mount before
+    // that takes up the shut-down one again, and every read of it fails.
+    bool released()
+    {
+        const QByteArray image = QFile::encodeName(QFileInfo(m_image).canonicalFilePath());
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            bool attached = false;
+            const QDir blocks(QStringLiteral("/sys/block"));
+            for (const QString& loop :
+                 blocks.entryList({QStringLiteral("loop*")}, QDir::AllEntries | QDir::System)) {
+                QFile backing(blocks.filePath(loop) + QStringLiteral("/loop/backing_file"));
+                attached = attached || (backing.open(QIODevice::ReadOnly) &&
+                                        backing.readAll().trimmed() == image);
+            }
+            if (!attached)
+                return true;
+            if (waited.elapsed() > 10000) {
+                m_why = "the loop device of " + image + " stays after the unmount";
+                return false;
+            }
+            ::usleep(10000);
+        }
+    }
+
     // root's PATH may leave out the sbin folders.
     static QString locate(const char* tool)
     {
@@ -269,6 +327,7 @@ private:
     QString m_path;
     int m_namespace = -1;
     bool m_mounted = false;
+    bool m_down = false;
     QByteArray m_why;
 };
 

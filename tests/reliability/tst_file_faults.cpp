@@ -102,14 +102,33 @@ void sleepMicroseconds(long us)
     ::nanosleep(&ts, nullptr);
 }
 
-// True when the folder's file system keeps user extended attributes.
-bool keepsUserAttributes(const QString& folder)
+// True when the folder's file system keeps a user extended attribute of `size` bytes.
+bool keepsUserAttributes(const QString& folder, qsizetype size = 1)
 {
     const QString probe = folder + QStringLiteral("/attribute-probe");
-    const bool kept = writeBytes(probe, "x") && ::setxattr(QFile::encodeName(probe).constData(),
-                                                           "user.probe", "1", 1, 0) == 0;
+    const QByteArray value(size, 'p');
+    const bool kept =
+        writeBytes(probe, "x") && ::setxattr(QFile::encodeName(probe).constData(), "user.probe",
+                                             value.constData(), std::size_t(value.size()), 0) == 0;
     QFile::remove(probe);
     return kept;
+}
+
+// Writes the file and flushes it: what a browser's save leaves before an add.
+bool writeFlushed(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
+}
+
+bool flushFolder(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return flushed;
 }
 
 // Marks the file at path (or a link's target) as a copy waiting under `name`.
@@ -805,40 +824,58 @@ private Q_SLOTS:
         QCOMPARE(readBytes(lookalike), before);
     }
 
-    // Adds of a 100 KiB URL killed at random moments (logout, the OOM killer):
-    // a kill during the write cuts the file short, and the next add puts it back
-    // before adding, so after one more add the file is its start, whole entry
-    // lines and one tail. Needs user extended attributes, so the folder is on the
-    // build's disk rather than a tmpfs.
+    // Adds of a long URL killed at random moments (logout, the OOM killer): a kill
+    // during the write cuts the file short, and the next add puts it back before
+    // adding, so after one more add the file is its start, whole entry lines and one
+    // tail. Such a write is covered by the record's digest of each page. Needs user
+    // extended attributes with room for that record, so the folder is on the build's
+    // disk rather than a tmpfs.
+    void killedAdds_data()
+    {
+        QTest::addColumn<int>("urlSize");
+        QTest::addColumn<int>("maxDelay"); // microseconds from the start to the kill
+        QTest::newRow("100 KiB URLs") << 100 * 1024 << 6000;
+        QTest::newRow("1 MiB URLs") << 1024 * 1024 << 20000;
+    }
+
     void killedAdds()
     {
+        QFETCH(int, urlSize);
+        QFETCH(int, maxDelay);
         QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-adds-XXXXXX"));
         QVERIFY(scratch.isValid());
-        if (!keepsUserAttributes(scratch.path()))
-            QSKIP("the build's file system keeps no user extended attributes");
+        if (!keepsUserAttributes(scratch.path(), urlSize / 4096 * 8 + 300))
+            QSKIP("the build's file system keeps no user extended attribute of that size");
         const QString path = scratch.filePath(QStringLiteral("bm.html"));
         const QByteArray before = bookmarkFile(3000);
         QVERIFY(writeBytes(path, before));
-        const QByteArray filler(100 * 1024, 'u');
+        const QByteArray filler(urlSize, 'u');
+        const QString prefixFile = scratch.filePath(QStringLiteral("prefix"));
 
         constexpr int kMaxKills = 400;
         constexpr int kEnoughCuts = 25;
         int kills = 0;
-        int cuts = 0; // kills that left the file without its tail
+        int cuts = 0;   // kills that left the file without its tail
+        int inside = 0; // of those, kills that left the add's record
         while (kills < kMaxKills && cuts < kEnoughCuts) {
-            const QByteArray prefix =
-                "http://k" + QByteArray::number(kills) + ".example/" + filler + '/';
-            const long delay = long(QRandomGenerator::global()->bounded(6000));
+            QVERIFY(writeBytes(prefixFile, "http://k" + QByteArray::number(kills) + ".example/" +
+                                               filler + '/'));
+            const long delay = long(QRandomGenerator::global()->bounded(maxDelay));
             QVERIFY(killDriverAfter(
-                driverArguments(path, BackupPolicy::Never, 1000, QString::fromLatin1(prefix)),
+                driverArguments(path, BackupPolicy::Never, 1000, QLatin1Char('@') + prefixFile),
                 scratch.path(), delay));
             ++kills;
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadOnly) && file.seek(file.size() - 11));
-            cuts += file.read(11) != kTailBytes;
+            if (file.read(11) != kTailBytes) {
+                ++cuts;
+                inside += ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, nullptr,
+                                     0) >= 0;
+            }
         }
         if (cuts == 0)
             QSKIP("no kill landed during a write");
+        qInfo("%d kills, %d cut the file short, %d of those with the record", kills, cuts, inside);
         int exitCode = -1;
         QVERIFY(
             runDriver(driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://last/")),
@@ -1033,6 +1070,101 @@ private Q_SLOTS:
                                                 .arg(lost.size())
                                                 .arg(round)
                                                 .arg(lost.join(u' '))));
+    }
+
+    // Power cuts at random moments of an add (the XFS stopped with what it had not
+    // flushed lost, unmounted and mounted again), then one more add: the file is then
+    // the old one or the new one, followed by the next entry; never a torn file that
+    // the next add built on. The record reaches the disk before the first old byte
+    // gives way, so a file the cut left torn carries it. URLs of a line, of a few
+    // pages and of 1 MiB (the record's digests); files whose cut lies anywhere in a
+    // page, and every fourth just before a page boundary, so that the old tail spans
+    // two pages. An add reported done that the cut took back is the file system's
+    // doing (a plain pwrite and fsync lose some too), not a fault of the add.
+    void powerCutAdds()
+    {
+        PowerCutXfs xfs;
+        if (!xfs.mounted())
+            QSKIP(xfs.why());
+        const QString path = xfs.path() + QStringLiteral("/bm.html");
+        const QString prefixFile = profile() + QStringLiteral("/prefix");
+        const QByteArray head("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n");
+        auto* random = QRandomGenerator::global();
+
+        constexpr int kRounds = 1200;
+        int round = 0;
+        int old = 0;            // cuts that left the old file
+        int whole = 0;          // cuts that left the new one
+        int torn = 0;           // cuts that left the file neither the old nor the new one
+        int tornUnrecorded = 0; // of those, without the record
+        int lost = 0;           // adds reported done that the cut took back
+        QStringList failed;
+        QElapsedTimer all;
+        all.start();
+        for (; round < kRounds && all.elapsed() < 90000; ++round) {
+            const int kind = round % 3;
+            const int urlSize = kind == 0   ? 40
+                                : kind == 1 ? int(random->bounded(3000, 12000))
+                                            : 1024 * 1024;
+            const QByteArray ending =
+                round % 2 ? QByteArray("\r\r\n") + kTailBytes : QByteArray("\n</DL><p>\n");
+            const qsizetype saved = round % 2 ? 11 : 9;
+            const qsizetype cut = round % 4 == 3 ? 4096 * qsizetype(random->bounded(1, 4)) -
+                                                       qsizetype(random->bounded(1, 9))
+                                                 : qsizetype(random->bounded(3000, 20000));
+            const QByteArray before =
+                head + QByteArray(cut - head.size() - ending.size() + saved, 'b') + ending;
+            const QByteArray url = "http://cut" + QByteArray::number(round) + ".example/" +
+                                   QByteArray(urlSize, 'u') + '/';
+            const QByteArray added = before.left(cut) + entry(url + '0') + kTailBytes;
+            const QByteArray next = entry("http://next/0") + kTailBytes;
+            QFile::remove(path);
+            QVERIFY(writeFlushed(path, before) && flushFolder(xfs.path()));
+            QVERIFY(writeBytes(prefixFile, url));
+
+            QProcess driver;
+            driver.start(
+                QStringLiteral(ADD_DRIVER),
+                driverArguments(path, BackupPolicy::Never, 1, QLatin1Char('@') + prefixFile));
+            QVERIFY(driver.waitForStarted(10000));
+            driver.closeWriteChannel();
+            sleepMicroseconds(long(random->bounded(kind == 2 ? 12000 : 4000)));
+            QVERIFY2(xfs.shutDown(), xfs.why());
+            QVERIFY(driver.waitForFinished(10000));
+            const bool reported =
+                driver.exitStatus() == QProcess::NormalExit && driver.exitCode() == 0;
+            QVERIFY2(xfs.cut(), xfs.why());
+            QVERIFY2(xfs.remount(), xfs.why());
+
+            const QByteArray found = readBytes(path);
+            old += found == before;
+            whole += found == added;
+            if (found != before && found != added) {
+                ++torn;
+                tornUnrecorded +=
+                    ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, nullptr, 0) < 0;
+            }
+            int exitCode = -1;
+            QVERIFY(runDriver(
+                driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://next/")),
+                &exitCode, xfs.path()));
+            const QByteArray after = readBytes(path);
+            if (exitCode != 0 ||
+                (after != before.left(cut) + next && after != added.left(added.size() - 11) + next))
+                failed.append(QString::number(round));
+            else if (reported && after == before.left(cut) + next)
+                ++lost;
+        }
+        qInfo("%d power cuts: %d left the old file, %d the new one, %d a torn one (%d of those "
+              "without the record); %d took back an add reported done; %lld s",
+              round, old, whole, torn, tornUnrecorded, lost,
+              static_cast<long long>(all.elapsed() / 1000));
+        QVERIFY2(round >= 100, "too few rounds in the time");
+        QVERIFY2(failed.isEmpty(),
+                 qPrintable(QStringLiteral("%1 of %2 files torn after the next add: rounds %3")
+                                .arg(failed.size())
+                                .arg(round)
+                                .arg(failed.join(u' '))));
     }
 };
 
