@@ -36,6 +36,32 @@ std::uint64_t takeInt(std::string_view& in, int width)
     return u;
 }
 
+// 7 bits a byte, least significant first, the top bit set on all but the last: a cut
+// and a length take two to five bytes, which keeps the usual record inside an ext4 inode.
+void putVarint(std::string& out, std::uint64_t value)
+{
+    for (; value >= 0x80; value >>= 7)
+        out += static_cast<char>((value & 0x7f) | 0x80);
+    out += static_cast<char>(value);
+}
+
+// Empty for a number cut short, longer than it need be, or past what an off_t holds.
+std::optional<std::int64_t> takeVarint(std::string_view& in)
+{
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 63 && !in.empty(); shift += 7) {
+        const auto byte = static_cast<unsigned char>(in.front());
+        in.remove_prefix(1);
+        value |= std::uint64_t{byte & 0x7fu} << shift;
+        if ((byte & 0x80) == 0) {
+            if ((byte == 0 && shift > 0) || value > std::uint64_t{INT64_MAX})
+                return std::nullopt;
+            return static_cast<std::int64_t>(value);
+        }
+    }
+    return std::nullopt;
+}
+
 // How many pieces a write of `written` bytes from `cut` on has: the stretches between
 // the file's multiples of `page`.
 std::uint64_t pieceCount(std::int64_t cut, std::int64_t written, std::int64_t page)
@@ -47,25 +73,27 @@ std::uint64_t pieceCount(std::int64_t cut, std::int64_t written, std::int64_t pa
 std::int64_t pieceEnd(const UndoRecord& record, std::int64_t at, std::int64_t end)
 {
     const std::int64_t page = std::int64_t{1} << record.pageShift;
-    return std::min(end, ((record.cut + at) / page + 1) * page - record.cut);
+    return std::min(end, at + (page - (record.cut + at) % page));
 }
 
 // Whether the bytes `found` at `at` (from the cut) are the new ones: the write, and past
 // its end the old bytes that a cut to length has not yet taken away. `pieceStop` is
-// where the write's own piece ends; a digest can only vouch for a whole piece.
+// where the write's own piece ends: a digest vouches for a whole piece, and for the
+// piece that the old end cuts short.
 bool showsNew(const UndoRecord& record, std::size_t index, std::int64_t at, std::int64_t pieceStop,
               std::string_view found)
 {
     const std::int64_t stop = at + static_cast<std::int64_t>(found.size());
     const std::int64_t writeStop = std::min(stop, record.written);
     if (at < writeStop) {
-        const std::string_view part = found.substr(0, static_cast<std::size_t>(writeStop - at));
-        if (writeStop <= static_cast<std::int64_t>(record.head.size())) {
-            if (part !=
-                std::string_view(record.head).substr(static_cast<std::size_t>(at), part.size()))
+        const std::uint64_t digest =
+            pieceDigest(found.substr(0, static_cast<std::size_t>(writeStop - at)));
+        const auto oldEnd =
+            std::min(static_cast<std::int64_t>(record.saved.size()), record.written);
+        if (writeStop == std::min(pieceStop, record.written)) {
+            if (digest != record.digests[index])
                 return false;
-        } else if (record.digests.empty() || writeStop != std::min(pieceStop, record.written) ||
-                   pieceDigest(part) != record.digests[index]) {
+        } else if (writeStop != oldEnd || digest != record.oldEndDigest) {
             return false;
         }
     }
@@ -110,6 +138,8 @@ std::optional<UndoRecord> takeUndoRecord(int fd)
 int noteRecord(int fd, const UndoRecord& record, bool& covered)
 {
     covered = false;
+    if (record.saved.empty() || record.saved.size() > kUndoSavedMax)
+        return 0; // no record of this layout could describe the add
     const std::string bytes = encodeUndoRecord(record);
     if (bytes.size() > kUndoRecordMax ||
         ::fsetxattr(fd, kUndoAttribute, bytes.data(), bytes.size(), XATTR_CREATE) != 0)
@@ -135,6 +165,13 @@ std::uint64_t pieceDigest(std::string_view bytes)
     return hash;
 }
 
+// Where the piece that holds the byte before `at` starts.
+std::int64_t pieceStart(const UndoRecord& record, std::int64_t at)
+{
+    const std::int64_t page = std::int64_t{1} << record.pageShift;
+    return std::max<std::int64_t>(0, (record.cut + at - 1) / page * page - record.cut);
+}
+
 UndoRecord makeUndoRecord(std::int64_t cut, std::string_view saved, std::string_view data,
                           std::int64_t pageSize)
 {
@@ -143,11 +180,10 @@ UndoRecord makeUndoRecord(std::int64_t cut, std::string_view saved, std::string_
     record.pageShift = std::countr_zero(static_cast<std::uint64_t>(pageSize));
     record.saved = saved;
     record.written = static_cast<std::int64_t>(data.size());
-    if (data.size() <= kUndoWholeWrite) {
-        record.head = data;
-        return record;
-    }
-    record.head = data.substr(0, saved.size());
+    const auto oldEnd = std::min(saved.size(), data.size());
+    const auto from =
+        static_cast<std::size_t>(pieceStart(record, static_cast<std::int64_t>(oldEnd)));
+    record.oldEndDigest = pieceDigest(data.substr(from, oldEnd - from));
     for (std::int64_t at = 0; at < record.written;) {
         const std::int64_t stop = pieceEnd(record, at, record.written);
         record.digests.push_back(pieceDigest(
@@ -160,12 +196,12 @@ UndoRecord makeUndoRecord(std::int64_t cut, std::string_view saved, std::string_
 std::string encodeUndoRecord(const UndoRecord& record)
 {
     std::string out{kUndoMagic};
-    putInt(out, static_cast<std::uint64_t>(record.cut), 8);
+    putVarint(out, static_cast<std::uint64_t>(record.cut));
     putInt(out, static_cast<std::uint64_t>(record.pageShift), 1);
-    putInt(out, record.saved.size(), 2);
+    putVarint(out, record.saved.size());
     out += record.saved;
-    putInt(out, static_cast<std::uint64_t>(record.written), 8);
-    out += record.head;
+    putVarint(out, static_cast<std::uint64_t>(record.written));
+    putInt(out, record.oldEndDigest, 8);
     for (const std::uint64_t digest : record.digests)
         putInt(out, digest, 8);
     return out;
@@ -173,51 +209,46 @@ std::string encodeUndoRecord(const UndoRecord& record)
 
 std::optional<UndoRecord> decodeUndoRecord(std::string_view in)
 {
-    if (!in.starts_with(kUndoMagic) || in.size() < kUndoMagic.size() + 8 + 1 + 2)
+    if (!in.starts_with(kUndoMagic))
         return std::nullopt;
     in.remove_prefix(kUndoMagic.size());
     UndoRecord record;
-    record.cut = static_cast<std::int64_t>(takeInt(in, 8));
+    const std::optional<std::int64_t> cut = takeVarint(in);
+    if (!cut || in.empty())
+        return std::nullopt;
+    record.cut = *cut;
     record.pageShift = static_cast<int>(takeInt(in, 1));
-    const auto savedSize = static_cast<std::size_t>(takeInt(in, 2));
-    if (savedSize + 8 > in.size())
+    const std::optional<std::int64_t> savedSize = takeVarint(in);
+    if (!savedSize || *savedSize < 1 || *savedSize > static_cast<std::int64_t>(kUndoSavedMax) ||
+        static_cast<std::size_t>(*savedSize) > in.size())
         return std::nullopt;
-    record.saved = in.substr(0, savedSize);
-    in.remove_prefix(savedSize);
-    record.written = static_cast<std::int64_t>(takeInt(in, 8));
+    record.saved = in.substr(0, static_cast<std::size_t>(*savedSize));
+    in.remove_prefix(record.saved.size());
+    const std::optional<std::int64_t> written = takeVarint(in);
+    if (!written || in.size() < 8)
+        return std::nullopt;
+    record.written = *written;
+    record.oldEndDigest = takeInt(in, 8);
 
-    // Only what an add could have noted: a cut with old bytes after it, a write, both
-    // ending inside what a file may hold.
+    // Only what an add could have noted: a write, both ends inside what a file may
+    // hold, pages of a size Linux has, a digest for each piece.
     const std::int64_t limit = std::numeric_limits<off_t>::max();
-    if (record.cut < 0 || record.pageShift < kMinPageShift || record.pageShift > kMaxPageShift ||
-        savedSize == 0 || savedSize > kUndoSavedMax || record.written <= 0 ||
-        record.written > limit - record.cut ||
-        record.cut > limit - static_cast<std::int64_t>(savedSize))
-        return std::nullopt;
-    const bool whole = record.written <= static_cast<std::int64_t>(kUndoWholeWrite);
-    const std::size_t headSize = whole ? static_cast<std::size_t>(record.written) : savedSize;
-    if (in.size() < headSize)
-        return std::nullopt;
-    record.head = in.substr(0, headSize);
-    in.remove_prefix(headSize);
-    const std::uint64_t pieces =
-        whole ? 0 : pieceCount(record.cut, record.written, std::int64_t{1} << record.pageShift);
-    if (in.size() % 8 != 0 || in.size() / 8 != pieces)
+    if (record.pageShift < kMinPageShift || record.pageShift > kMaxPageShift ||
+        record.written < 1 || record.written > limit - record.cut ||
+        record.cut > limit - *savedSize || in.size() % 8 != 0 ||
+        in.size() / 8 !=
+            pieceCount(record.cut, record.written, std::int64_t{1} << record.pageShift))
         return std::nullopt;
     while (!in.empty())
         record.digests.push_back(takeInt(in, 8));
-    // The pieces that lie within the head must have its digests.
-    for (std::int64_t at = 0, index = 0; !whole; ++index) {
-        const std::int64_t stop = pieceEnd(record, at, record.written);
-        if (stop > static_cast<std::int64_t>(headSize))
-            break;
-        if (pieceDigest(
-                std::string_view(record.head)
-                    .substr(static_cast<std::size_t>(at), static_cast<std::size_t>(stop - at))) !=
-            record.digests[static_cast<std::size_t>(index)])
-            return std::nullopt;
-        at = stop;
-    }
+    // Where the old end falls on a page boundary, its digest is that piece's own.
+    const std::int64_t oldEnd = std::min(*savedSize, record.written);
+    const std::int64_t from = pieceStart(record, oldEnd);
+    if (pieceEnd(record, from, record.written) == oldEnd &&
+        record.digests[static_cast<std::size_t>(
+            pieceCount(record.cut, from + 1, std::int64_t{1} << record.pageShift) - 1)] !=
+            record.oldEndDigest)
+        return std::nullopt;
     return record;
 }
 

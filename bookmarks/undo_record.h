@@ -38,9 +38,6 @@ inline constexpr const char* kUndoAttribute = "user.tapstash.undo";
 
 // The old bytes an add may take over: from its cut, near the end, to the end.
 inline constexpr std::size_t kUndoSavedMax = kSearchSize;
-// A write up to this long is kept whole in the record; a longer one as the bytes that
-// land on the old ones and a digest of each page of it.
-inline constexpr std::size_t kUndoWholeWrite = 512;
 // The most one attribute may hold on Linux; a larger record is not set and the add goes
 // on uncovered. ext4 has room for far less (its attributes share the inode's spare room
 // and one block) and refuses a record that does not fit.
@@ -49,15 +46,16 @@ inline constexpr std::size_t kUndoRecordMax = 65536;
 // What an add is about to overwrite, as kept in kUndoAttribute. The file was
 // `cut + saved.size()` bytes long; the add writes `written` bytes from `cut` on and
 // ends the file right behind them. The write's pieces are the stretches between the
-// file's multiples of `1 << pageShift`.
+// file's multiples of `1 << pageShift`; `digests` holds pieceDigest of each, and
+// `oldEndDigest` that of the write's bytes from the start of the piece that holds the
+// old end's last byte up to the old end (or the write's end, when that comes first):
+// what a power cut that loses the new length leaves of that piece.
 struct UndoRecord {
     std::int64_t cut = 0;
     int pageShift = 12;
     std::string saved;
     std::int64_t written = 0;
-    // All of the write when it is at most kUndoWholeWrite bytes; else its first
-    // saved.size() bytes, and `digests` holds pieceDigest of each of its pieces.
-    std::string head;
+    std::uint64_t oldEndDigest = 0;
     std::vector<std::uint64_t> digests;
 
     bool operator==(const UndoRecord&) const = default;
@@ -72,12 +70,16 @@ std::uint64_t pieceDigest(std::string_view bytes);
 UndoRecord makeUndoRecord(std::int64_t cut, std::string_view saved, std::string_view data,
                           std::int64_t pageSize);
 
-// "TSU" and version 3, cut (8 bytes, little-endian), page shift (1), saved length (2)
-// and the saved bytes, written (8), then the head (as long as the write, or as the
-// saved bytes) and the digests (8 bytes each, as many as the write has pieces). Empty
-// from decode for anything else: a foreign or cut-short attribute, one of versions 1
-// and 2 (which told an interrupted add by the start of its write alone), or fields
-// that no add of this program could have given.
+// "TSU" and version 3, then the cut (a varint: 7 bits a byte, least significant first,
+// the top bit set on all but the last), the page shift (1 byte), the saved length (a
+// varint) and the saved bytes, the write's length (a varint), the old end's digest and
+// the pieces' digests (8 bytes each, little-endian, as many as the write has pieces).
+// An add to a file that ends in the tail notes about 40 bytes, which ext4 keeps inside
+// the inode; a record of more than about 56 bytes (more old bytes, or a write over more
+// pages) takes a block of its own, which costs that add about 0.1 ms. Empty from
+// decode for anything else:
+// a foreign or cut-short attribute, one of versions 1 and 2 (which told an interrupted
+// add by the start of its write alone), or fields that no add could have given.
 std::string encodeUndoRecord(const UndoRecord& record);
 std::optional<UndoRecord> decodeUndoRecord(std::string_view bytes);
 

@@ -474,32 +474,34 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("data");
         QTest::addColumn<int>("pageSize");
         QTest::addColumn<QByteArray>("bytes");
+        const auto digest = [](const QByteArray& bytes) {
+            return le64(pieceDigest(bytes.toStdString()));
+        };
 
         const QByteArray lf("</DL><p>\n");
         const QByteArray whole = kEntry + kTailBytes;
-        QTest::newRow("whole write") << qint64(0x0102030405) << lf << whole << 4096
-                                     << QByteArray("TSU\x03"
-                                                   "\x05\x04\x03\x02\x01\x00\x00\x00"
-                                                   "\x0c"
-                                                   "\x09\x00",
-                                                   15) +
-                                            lf + le64(quint64(whole.size())) + whole;
+        QCOMPARE(whole.size(), 109);
+        QTest::newRow("one piece") << qint64(0x0102030405) << lf << whole << 4096
+                                   << QByteArray("TSU\x03"
+                                                 "\x85\x88\x8c\x90\x10"
+                                                 "\x0c"
+                                                 "\x09") +
+                                          lf + "\x6d" + digest(whole.left(9)) + digest(whole);
         // 1020 lies 4 bytes before a boundary of 512-byte pages: pieces of 4, 512 and
-        // 84 bytes, and the head is the 11 bytes that land on the old ones.
+        // 84 bytes, and the old end (11 bytes on) lies in the second.
         QByteArray longWrite;
         for (int i = 0; longWrite.size() < 600; ++i)
             longWrite += QByteArray::number(i) + ' ';
         longWrite.truncate(600);
-        QTest::newRow("digests") << qint64(1020) << kTailBytes << longWrite << 512
-                                 << QByteArray("TSU\x03"
-                                               "\xfc\x03\x00\x00\x00\x00\x00\x00"
-                                               "\x09"
-                                               "\x0b\x00",
-                                               15) +
-                                        kTailBytes + le64(600) + longWrite.left(11) +
-                                        le64(pieceDigest(longWrite.left(4).toStdString())) +
-                                        le64(pieceDigest(longWrite.mid(4, 512).toStdString())) +
-                                        le64(pieceDigest(longWrite.mid(516).toStdString()));
+        QTest::newRow("three pieces")
+            << qint64(1020) << kTailBytes << longWrite << 512
+            << QByteArray("TSU\x03"
+                          "\xfc\x07"
+                          "\x09"
+                          "\x0b") +
+                   kTailBytes + "\xd8\x04" + digest(longWrite.mid(4, 7)) +
+                   digest(longWrite.left(4)) + digest(longWrite.mid(4, 512)) +
+                   digest(longWrite.mid(516));
     }
 
     void undoRecordLayout()
@@ -537,17 +539,18 @@ private Q_SLOTS:
     void undoRecordRefused_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        // 4090 lies 6 bytes before a page boundary: the first piece lies within the head.
         const std::string tail = kTailBytes.toStdString();
-        const UndoRecord record = makeUndoRecord(4090, tail, std::string(600, 'w'), 4096);
-        QCOMPARE(record.digests.size(), std::size_t(2));
-        const QByteArray good = QByteArray::fromStdString(encodeUndoRecord(record));
-        QVERIFY(decodeUndoRecord(good.toStdString()).has_value());
-        const auto encoded = [&](const UndoRecord& r) {
+        const auto encoded = [](const UndoRecord& r) {
             return QByteArray::fromStdString(encodeUndoRecord(r));
         };
-        const UndoRecord whole = makeUndoRecord(4096, tail, std::string(200, 'w'), 4096);
-        QVERIFY(decodeUndoRecord(encodeUndoRecord(whole)).has_value());
+        // 4090 lies 6 bytes before a page boundary: two pieces.
+        const UndoRecord record = makeUndoRecord(4090, tail, std::string(600, 'w'), 4096);
+        QCOMPARE(record.digests.size(), std::size_t(2));
+        const QByteArray good = encoded(record);
+        QVERIFY(decodeUndoRecord(good.toStdString()).has_value());
+        // Here the old end falls on the page boundary: its digest is the first piece's.
+        const UndoRecord atBoundary = makeUndoRecord(4085, tail, std::string(600, 'w'), 4096);
+        QVERIFY(decodeUndoRecord(encodeUndoRecord(atBoundary)).has_value());
 
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("foreign") << QByteArray("some other program's note");
@@ -566,28 +569,32 @@ private Q_SLOTS:
             QTest::addRow("cut short at %d", int(size)) << good.left(size);
         QTest::newRow("one byte more") << good + 'x';
         QTest::newRow("one digest more") << good + le64(0);
-        QTest::newRow("digests after a whole write") << encoded(whole) + le64(0);
-        QTest::newRow("head and its piece's digest differ") << good.left(34) + 'x' + good.mid(35);
-        auto changed = whole;
+        QTest::newRow("one digest fewer") << good.chopped(8);
+        QTest::newRow("the cut's number longer than it need be")
+            << good.left(4) + "\xfa\x9f\x80\x00" + good.mid(6);
+        QTest::newRow("a cut past what a number holds")
+            << good.left(4) + QByteArray(9, '\xff') + '\x01' + good.mid(6);
+        auto changed = atBoundary;
+        changed.oldEndDigest ^= 1;
+        QTest::newRow("the old end's digest not its piece's") << encoded(changed);
+        changed = record;
         changed.saved.clear();
         QTest::newRow("no saved bytes") << encoded(changed);
         changed.saved.assign(257, '>');
         QTest::newRow("more than 256 saved bytes") << encoded(changed);
-        changed = whole;
+        changed = record;
         changed.written = 0;
-        changed.head.clear();
+        changed.digests.clear();
         QTest::newRow("nothing written") << encoded(changed);
-        changed = whole;
+        changed = record;
         changed.pageShift = 8;
         QTest::newRow("pages under 512 bytes") << encoded(changed);
         changed.pageShift = 17;
         QTest::newRow("pages over 64 KiB") << encoded(changed);
-        changed = whole;
-        changed.cut = -1;
-        QTest::newRow("negative cut") << encoded(changed);
-        changed.cut = std::numeric_limits<std::int64_t>::max() - 5;
+        const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+        changed = UndoRecord{largest - 5, 12, tail, 1, 7, {7}};
         QTest::newRow("old end past the largest file") << encoded(changed);
-        changed.cut = std::numeric_limits<std::int64_t>::max() - 150;
+        changed = UndoRecord{largest - 150, 12, tail, 200, 7, {7}};
         QTest::newRow("new end past the largest file") << encoded(changed);
     }
 
@@ -912,33 +919,43 @@ private Q_SLOTS:
         QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
     }
 
-    // An add leaves no record behind, whether it succeeds or fails part-way.
+    // An add leaves no record behind, whether it succeeds or fails part-way, and
+    // goes on uncovered where its record would be larger than any attribute.
     void noRecordLeft_data()
     {
         QTest::addColumn<int>("sizeLimit"); // 0: none
-        QTest::newRow("added") << 0;
-        QTest::newRow("write cut short") << 40;
+        QTest::addColumn<int>("urlSize");   // 0: the usual URL
+        QTest::newRow("added") << 0 << 0;
+        QTest::newRow("write cut short") << 40 << 0;
+        // 8 bytes a page of digests: 33 MiB need more than 64 KiB.
+        QTest::newRow("record too large for an attribute") << 0 << 33 * 1024 * 1024;
     }
 
     void noRecordLeft()
     {
         QFETCH(int, sizeLimit);
+        QFETCH(int, urlSize);
         const QByteArray before = kBody + "\r\r\n" + kTailBytes;
         writeBytes(bookmarksPath(), before);
         if (::setxattr(QFile::encodeName(bookmarksPath()).constData(), "user.probe", "1", 1, 0) !=
             0)
             QSKIP("this file system keeps no user extended attributes");
+        const std::string url =
+            urlSize == 0 ? "http://x.example/" : std::string(std::size_t(urlSize), 'u');
         bool backedUp = false;
         AddResult r;
         {
             std::optional<FileSizeLimit> limit;
             if (sizeLimit > 0)
                 limit.emplace(rlim_t(before.size() + sizeLimit));
-            r = add(BackupPolicy::Never, backedUp);
+            r = addItem(request(url.c_str(), "X"), backedUp, FixedClock());
         }
         QCOMPARE(r.added(), sizeLimit == 0);
         QCOMPARE(readBytes(bookmarksPath()),
-                 sizeLimit == 0 ? before.chopped(11) + kEntry + kTailBytes : before);
+                 sizeLimit == 0
+                     ? before.chopped(11) +
+                           QByteArray::fromStdString(coresupport::entry(url, "X")) + kTailBytes
+                     : before);
         QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
     }
 

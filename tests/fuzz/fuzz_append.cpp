@@ -116,20 +116,20 @@ std::optional<Cut> expectedCut(const std::string& file)
     return Cut{at, newLine};
 }
 
-// The undo record as the add stores it: "TSU" 3, cut (8 bytes, little-endian), page
-// shift (1), saved length (2) and bytes, written (8), then the head (the whole write
-// when it is at most 512 bytes, else as many of its bytes as were saved) and, for a
-// longer write, the FNV-1a digest (8) of each piece between the file's page boundaries.
+// The undo record as the add stores it: "TSU" 3, the cut (a varint: 7 bits a byte,
+// least significant first, the top bit on all but the last), the page shift (1), the
+// saved length (a varint) and bytes, the write's length (a varint), the digest (8,
+// little-endian) of the write's bytes from the start of the piece holding the old
+// end's last byte to the old end (or the write's end), and the digest of each piece
+// of the write between the file's page boundaries. The digests are FNV-1a, 64 bits.
 struct Record {
     std::int64_t cut = 0;
     int shift = 12;
     std::string saved;
     std::int64_t written = 0;
-    std::string head;
+    std::uint64_t oldEnd = 0;
     std::vector<std::uint64_t> digests;
 };
-
-constexpr std::int64_t kWhole = 512;
 
 void putInt(std::string& out, std::uint64_t value, int width)
 {
@@ -145,6 +145,30 @@ std::uint64_t getInt(const std::string& in, std::size_t at, int width)
     return value;
 }
 
+void putVarint(std::string& out, std::uint64_t value)
+{
+    while (value >= 0x80) {
+        out += char(0x80 | (value & 0x7f));
+        value >>= 7;
+    }
+    out += char(value);
+}
+
+// At most 9 bytes, no more than the number needs, and within an int64_t.
+bool getVarint(const std::string& in, std::size_t& at, std::int64_t& value)
+{
+    std::uint64_t u = 0;
+    for (int i = 0; i < 9 && at < in.size(); ++i) {
+        const std::uint8_t byte = std::uint8_t(in[at++]);
+        u |= std::uint64_t(byte & 0x7f) << (7 * i);
+        if (!(byte & 0x80)) {
+            value = std::int64_t(u);
+            return !(byte == 0 && i > 0) && u <= std::uint64_t(INT64_MAX);
+        }
+    }
+    return false;
+}
+
 std::uint64_t fnv(const std::string& bytes)
 {
     std::uint64_t hash = 0xcbf29ce484222325u;
@@ -153,22 +177,36 @@ std::uint64_t fnv(const std::string& bytes)
     return hash;
 }
 
-bool aligned(const Record& r, std::int64_t at)
+std::int64_t pageOf(const Record& r)
 {
-    return (r.cut + at) % (std::int64_t{1} << r.shift) == 0;
+    return std::int64_t{1} << r.shift;
 }
 
-// Where the write's pieces start below `limit`: at the cut, and at each page boundary,
-// up to the write's end; then `limit` itself, or the write's end.
+bool aligned(const Record& r, std::int64_t at)
+{
+    return (r.cut + at) % pageOf(r) == 0;
+}
+
+// Where the write's pieces start, from the cut on, below `limit`, then `limit`.
 std::vector<std::int64_t> pieceBounds(const Record& r, std::int64_t limit)
 {
-    limit = std::min(limit, r.written);
     std::vector<std::int64_t> bounds{0};
-    const std::int64_t page = std::int64_t{1} << r.shift;
-    for (std::int64_t at = page - r.cut % page; at < limit; at += page)
+    for (std::int64_t at = pageOf(r) - r.cut % pageOf(r); at < limit; at += pageOf(r))
         bounds.push_back(at);
     bounds.push_back(limit);
     return bounds;
+}
+
+std::int64_t oldEndStop(const Record& r)
+{
+    return std::min(std::int64_t(r.saved.size()), r.written);
+}
+
+// Where the piece that holds the old end's last byte starts.
+std::int64_t oldEndStart(const Record& r)
+{
+    const std::vector<std::int64_t> bounds = pieceBounds(r, oldEndStop(r));
+    return bounds[bounds.size() - 2];
 }
 
 // The record of writing `write` over what follows `cut` in `file`.
@@ -179,11 +217,8 @@ Record build(const std::string& file, std::int64_t cut, const std::string& write
     r.shift = shift;
     r.saved = file.substr(std::size_t(cut));
     r.written = std::int64_t(write.size());
-    if (r.written <= kWhole) {
-        r.head = write;
-        return r;
-    }
-    r.head = write.substr(0, r.saved.size());
+    const std::int64_t from = oldEndStart(r);
+    r.oldEnd = fnv(write.substr(std::size_t(from), std::size_t(oldEndStop(r) - from)));
     const std::vector<std::int64_t> bounds = pieceBounds(r, r.written);
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
         r.digests.push_back(
@@ -194,12 +229,12 @@ Record build(const std::string& file, std::int64_t cut, const std::string& write
 std::string encode(const Record& r)
 {
     std::string out("TSU\x03", 4);
-    putInt(out, std::uint64_t(r.cut), 8);
+    putVarint(out, std::uint64_t(r.cut));
     putInt(out, std::uint64_t(r.shift), 1);
-    putInt(out, r.saved.size(), 2);
+    putVarint(out, r.saved.size());
     out += r.saved;
-    putInt(out, std::uint64_t(r.written), 8);
-    out += r.head;
+    putVarint(out, std::uint64_t(r.written));
+    putInt(out, r.oldEnd, 8);
     for (const std::uint64_t d : r.digests)
         putInt(out, d, 8);
     return out;
@@ -223,76 +258,56 @@ std::string encodeEarlier(int version, const Record& r, const std::string& write
 }
 
 // Whole and well formed: pages of 512 bytes to 64 KiB, 1 to 256 saved bytes, a write,
-// both ends inside what a file may hold, the head and the digests as long as they
-// should be, and the digests of pieces within the head those of its bytes.
+// both ends inside what a file may hold, a digest for each piece, and where the old
+// end falls on a page boundary its digest that piece's.
 bool decode(const std::string& in, Record& r)
 {
-    if (in.size() < 4 + 8 + 1 + 2 || in.compare(0, 4, std::string("TSU\x03", 4)) != 0)
+    if (in.compare(0, 4, std::string("TSU\x03", 4)) != 0)
         return false;
-    r.cut = std::int64_t(getInt(in, 4, 8));
-    r.shift = int(getInt(in, 12, 1));
-    const std::size_t s = getInt(in, 13, 2);
-    if (in.size() < 15 + s + 8)
+    std::size_t at = 4;
+    std::int64_t saved = 0;
+    if (!getVarint(in, at, r.cut) || at >= in.size())
         return false;
-    r.saved = in.substr(15, s);
-    r.written = std::int64_t(getInt(in, 15 + s, 8));
-    if (r.cut < 0 || r.shift < 9 || r.shift > 16 || s < 1 || s > 256 || r.written < 1 ||
-        r.written > INT64_MAX - r.cut || r.cut > INT64_MAX - std::int64_t(s))
+    r.shift = std::uint8_t(in[at++]);
+    if (!getVarint(in, at, saved) || saved < 1 || saved > 256 ||
+        in.size() - at < std::size_t(saved))
         return false;
-    const std::size_t h = r.written <= kWhole ? std::size_t(r.written) : s;
-    std::size_t at = 15 + s + 8;
-    if (in.size() < at + h)
+    r.saved = in.substr(at, std::size_t(saved));
+    at += std::size_t(saved);
+    if (!getVarint(in, at, r.written) || in.size() - at < 8)
         return false;
-    r.head = in.substr(at, h);
-    at += h;
-    const std::int64_t page = std::int64_t{1} << r.shift;
+    r.oldEnd = getInt(in, at, 8);
+    at += 8;
+    if (r.shift < 9 || r.shift > 16 || r.written < 1 || r.written > INT64_MAX - r.cut ||
+        r.cut > INT64_MAX - saved)
+        return false;
     const std::uint64_t pieces =
-        r.written <= kWhole ? 0 : std::uint64_t((r.cut + r.written - 1) / page - r.cut / page + 1);
+        std::uint64_t((r.cut + r.written - 1) / pageOf(r) - r.cut / pageOf(r) + 1);
     if ((in.size() - at) % 8 != 0 || (in.size() - at) / 8 != pieces)
         return false;
     r.digests.clear();
-    for (std::size_t i = 0; i < pieces; ++i)
-        r.digests.push_back(getInt(in, at + 8 * i, 8));
-    if (pieces > 0) {
-        // Every piece that ends within the head.
-        const std::vector<std::int64_t> bounds = pieceBounds(r, std::int64_t(h));
-        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-            const std::int64_t end = bounds[i + 1];
-            if ((i + 2 < bounds.size() || aligned(r, end)) &&
-                fnv(r.head.substr(std::size_t(bounds[i]), std::size_t(end - bounds[i]))) !=
-                    r.digests[i])
-                return false;
-        }
-    }
-    return true;
+    for (; at < in.size(); at += 8)
+        r.digests.push_back(getInt(in, at, 8));
+    const std::int64_t stop = oldEndStop(r);
+    return !(aligned(r, stop) || stop == r.written) ||
+           r.digests[pieceBounds(r, stop).size() - 2] == r.oldEnd;
 }
 
 enum class Verdict { Interrupted, Added, Unrelated };
 
 // The file from the cut on at `length` when the first `k` bytes are the new ones (the
-// write, then past its end the old bytes) and the rest the old ones; empty when the
-// new bytes are not all known.
-std::optional<std::string> state(const Record& r, const std::string& write, std::int64_t k,
-                                 std::int64_t length)
+// write, then past its end the old bytes) and the rest the old ones.
+std::string state(const Record& r, const std::string& write, std::int64_t k, std::int64_t length)
 {
     std::string out;
-    for (std::int64_t x = 0; x < length; ++x) {
-        if (x >= k)
-            out += r.saved[std::size_t(x)];
-        else if (x >= r.written)
-            out += r.saved[std::size_t(x)];
-        else if (x < std::int64_t(write.size()))
-            out += write[std::size_t(x)];
-        else
-            return std::nullopt;
-    }
+    for (std::int64_t x = 0; x < length; ++x)
+        out += x < k && x < r.written ? write[std::size_t(x)] : r.saved[std::size_t(x)];
     return out;
 }
 
-// The lengths an interrupted add leaves, and for each the places where the new bytes
-// may give way to the old ones: the old and the new length and the page boundaries
-// between, and new bytes up to a page boundary with the old ones (only within the old
-// length) after them.
+// The lengths an interrupted add leaves (the old and the new length, and the page
+// boundaries between), and for each where the new bytes may give way to the old ones
+// (at a page boundary, and only within the old length).
 std::vector<std::pair<std::int64_t, std::int64_t>> shapes(const Record& r, std::int64_t only = -1)
 {
     const std::int64_t s = std::int64_t(r.saved.size());
@@ -310,19 +325,44 @@ std::vector<std::pair<std::int64_t, std::int64_t>> shapes(const Record& r, std::
     return out;
 }
 
-// What the add should make of `file` under record `r`, knowing `write` (all of it, or
-// only the head when the record came from the fuzzer's bytes).
-Verdict judge(const std::string& file, const Record& r, const std::string& write)
+// Whether the file's bytes `from` the cut on are the shape's: the first `k` the new
+// ones, told by the record's digests (of a whole piece, or of the piece the old end
+// cuts short) and the saved bytes past the write's end; the rest the saved ones.
+bool matches(const std::string& from, const Record& r, std::int64_t k)
+{
+    const std::int64_t length = std::int64_t(from.size());
+    const std::vector<std::int64_t> bounds = pieceBounds(r, length);
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const std::int64_t a = bounds[i];
+        const std::int64_t b = bounds[i + 1];
+        // Past the write's end the new bytes are the saved ones too.
+        if (a >= k || a >= r.written) {
+            if (from.compare(std::size_t(a), std::size_t(b - a), r.saved, std::size_t(a),
+                             std::size_t(b - a)) != 0)
+                return false;
+            continue;
+        }
+        const std::int64_t w = std::min(b, r.written);
+        const std::uint64_t digest = fnv(from.substr(std::size_t(a), std::size_t(w - a)));
+        const bool whole = aligned(r, w) || w == r.written;
+        if (!(whole ? digest == r.digests[i] : w == oldEndStop(r) && digest == r.oldEnd))
+            return false;
+        if (b > w && from.compare(std::size_t(w), std::size_t(b - w), r.saved, std::size_t(w),
+                                  std::size_t(b - w)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// What the add should make of `file` under record `r`.
+Verdict judge(const std::string& file, const Record& r)
 {
     if (std::int64_t(file.size()) < r.cut)
         return Verdict::Unrelated;
-    const std::int64_t length = std::int64_t(file.size()) - r.cut;
     const std::string from = file.substr(std::size_t(r.cut));
-    for (const auto& [l, k] : shapes(r, length)) {
-        const std::optional<std::string> expected = state(r, write, k, l);
-        if (expected && *expected == from)
+    for (const auto& [l, k] : shapes(r, std::int64_t(from.size())))
+        if (matches(from, r, k))
             return k == l && l == r.written ? Verdict::Added : Verdict::Interrupted;
-    }
     return Verdict::Unrelated;
 }
 
@@ -367,7 +407,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         built = build(original, cut, write, shift);
         const auto all = shapes(built);
         const auto [length, k] = all[shapeIndex % all.size()];
-        std::string file = original.substr(0, std::size_t(cut)) + *state(built, write, k, length);
+        std::string file = original.substr(0, std::size_t(cut)) + state(built, write, k, length);
         if (change == 1 && !file.empty())
             file[changeAt % file.size()] ^= 0x20;
         else if (change == 2 && !file.empty())
@@ -385,7 +425,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Record record;
     std::string found = original;
     if (planted && !url.empty() && decode(recordBytes, record) &&
-        judge(original, record, fromState ? write : record.head) == Verdict::Interrupted)
+        judge(original, record) == Verdict::Interrupted)
         found = original.substr(0, std::size_t(record.cut)) + record.saved;
 
     bool backedUp = backedUpBefore;
