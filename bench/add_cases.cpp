@@ -3,6 +3,7 @@
 #include "bench_files.h"
 #include "bookmark_file.h"
 #include "fixed_clock.h"
+#include "undo_record.h"
 
 #include <benchmark/benchmark.h>
 
@@ -239,9 +240,12 @@ void addNoFlush(benchmark::State& state, std::vector<double>* samples, off_t siz
     });
 }
 
-// The floor for one add: the same bytes at the same offset, one pwrite and a
-// flush, on a file already open.
-void rawWrite(benchmark::State& state, std::vector<double>* samples, off_t size)
+// The floors for one add, on a file already open: the same bytes at the same offset,
+// one pwrite and a flush. With `recordFirst`, a write the size of the add's undo
+// record and its flush go before them: the floor of an update that survives a power
+// cut in place. That write puts the file's own first bytes back, so the file ends as
+// the add leaves it.
+void rawWrite(benchmark::State& state, std::vector<double>* samples, off_t size, bool recordFirst)
 {
     BookmarkFile& file = bookmarkFile(size);
     const std::string added = addedBytes();
@@ -251,8 +255,22 @@ void rawWrite(benchmark::State& state, std::vector<double>* samples, off_t size)
         return;
     }
     const off_t at = size - static_cast<off_t>(bookmarks::kTail.size());
+    std::string start;
+    if (recordFirst) {
+        start.resize(
+            bookmarks::encodeUndoRecord(
+                bookmarks::makeUndoRecord(at, bookmarks::kTail, added, ::sysconf(_SC_PAGESIZE)))
+                .size());
+        if (!readAllAt(fd, start.data(), start.size(), 0)) {
+            ::close(fd);
+            state.SkipWithError(errnoText("pread").c_str());
+            return;
+        }
+    }
     timeAdds(state, samples, file, added, false, [&] {
-        const bool ok = writeAllAt(fd, added.data(), added.size(), at) && ::fsync(fd) == 0;
+        const bool ok = (start.empty() ||
+                         (writeAllAt(fd, start.data(), start.size(), 0) && ::fsync(fd) == 0)) &&
+                        writeAllAt(fd, added.data(), added.size(), at) && ::fsync(fd) == 0;
         return ok ? std::string() : errnoText("pwrite");
     });
     ::close(fd);
@@ -350,6 +368,10 @@ std::string rawWriteName(off_t size)
 {
     return named("raw_pwrite_fsync", size);
 }
+std::string journaledWriteName(off_t size)
+{
+    return named("two_pwrite_fsync", size);
+}
 std::string rewriteName(off_t size)
 {
     return named("rewrite_whole", size);
@@ -409,7 +431,8 @@ void registerCases()
                   CoreAdd{.size = size, .folder = workDir(), .ending = kLongClosing}),
               50, 30);
         shape(add(noFlushName(size), addNoFlush, size), 200, 30);
-        shape(add(rawWriteName(size), rawWrite, size), 50, 30);
+        shape(add(rawWriteName(size), rawWrite, size, false), 50, 30);
+        shape(add(journaledWriteName(size), rawWrite, size, true), 50, 30);
         // The whole-file rewrite of 1 GiB takes seconds; a few are enough.
         if (size >= GiB)
             shape(add(rewriteName(size), rewriteWhole, size), 1, 5);

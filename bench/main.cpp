@@ -190,7 +190,13 @@ void printTable(const Collector& results, const std::map<std::string, Startup>& 
     };
     for (const off_t size : sizes)
         compared("2", "add, flush included (core, backup never)", size, addName(size),
-                 "one pwrite of the same bytes + fsync", rawWriteName(size), 1.3);
+                 "two pwrite + fsync pairs: a record's size, then the same bytes",
+                 journaledWriteName(size), 1.3);
+    // For information: the one-flush floor, which no update that survives a power cut
+    // in place can reach.
+    for (const off_t size : sizes)
+        compared("2", "add, flush included (core, backup never)", size, addName(size),
+                 "one pwrite of the same bytes + fsync", rawWriteName(size), std::nullopt);
     for (const off_t size : sizes)
         compared("3", "rewrite the whole file to insert the entry, + fsync", size,
                  rewriteName(size), "add, flush included (core)", addName(size), std::nullopt);
