@@ -76,32 +76,51 @@ std::int64_t pieceEnd(const UndoRecord& record, std::int64_t at, std::int64_t en
     return std::min(end, at + (page - (record.cut + at) % page));
 }
 
+// Whether the write's bytes in `found` (the file's bytes `at` bytes from the cut on)
+// are its own. `pieceStop` is where the write's own piece ends: a digest vouches for a
+// whole piece, and for the piece that the old end cuts short.
+bool showsWrite(const UndoRecord& record, std::size_t index, std::int64_t at,
+                std::int64_t pieceStop, std::string_view found)
+{
+    const std::int64_t writeStop =
+        std::min(at + static_cast<std::int64_t>(found.size()), record.written);
+    if (at >= writeStop)
+        return true;
+    const std::uint64_t digest =
+        pieceDigest(found.substr(0, static_cast<std::size_t>(writeStop - at)));
+    if (writeStop == std::min(pieceStop, record.written))
+        return digest == record.digests[index];
+    return writeStop == std::min(static_cast<std::int64_t>(record.saved.size()), record.written) &&
+           digest == record.oldEndDigest;
+}
+
 // Whether the bytes `found` at `at` (from the cut) are the new ones: the write, and past
-// its end the old bytes that a cut to length has not yet taken away. `pieceStop` is
-// where the write's own piece ends: a digest vouches for a whole piece, and for the
-// piece that the old end cuts short.
+// its end the old bytes that a cut to length has not yet taken away.
 bool showsNew(const UndoRecord& record, std::size_t index, std::int64_t at, std::int64_t pieceStop,
               std::string_view found)
 {
     const std::int64_t stop = at + static_cast<std::int64_t>(found.size());
-    const std::int64_t writeStop = std::min(stop, record.written);
-    if (at < writeStop) {
-        const std::uint64_t digest =
-            pieceDigest(found.substr(0, static_cast<std::size_t>(writeStop - at)));
-        const auto oldEnd =
-            std::min(static_cast<std::int64_t>(record.saved.size()), record.written);
-        if (writeStop == std::min(pieceStop, record.written)) {
-            if (digest != record.digests[index])
-                return false;
-        } else if (writeStop != oldEnd || digest != record.oldEndDigest) {
-            return false;
-        }
-    }
+    if (!showsWrite(record, index, at, pieceStop, found))
+        return false;
     if (stop <= record.written)
         return true;
     const auto from = static_cast<std::size_t>(std::max(at, record.written));
     return found.substr(from - static_cast<std::size_t>(at)) ==
            std::string_view(record.saved).substr(from, static_cast<std::size_t>(stop) - from);
+}
+
+// Whether `found` is the piece that holds the end of a write shorter than the old bytes
+// as a power cut leaves it at the old length: the write, then zeros. The cut to length
+// zeroes the rest of that page, and the page can reach the disk before the new length.
+bool showsZeroedTail(const UndoRecord& record, std::size_t index, std::int64_t at,
+                     std::int64_t pieceStop, std::string_view found)
+{
+    const std::int64_t stop = at + static_cast<std::int64_t>(found.size());
+    if (at >= record.written || stop <= record.written)
+        return false; // not the piece that holds the write's end
+    return showsWrite(record, index, at, pieceStop, found) &&
+           found.find_first_not_of('\0', static_cast<std::size_t>(record.written - at)) ==
+               std::string_view::npos;
 }
 
 // Whether the bytes `found` at `at` are the old ones.
@@ -277,7 +296,8 @@ UndoVerdict judgeFile(int fd, const UndoRecord& record, off_t length)
         if (readAll(fd, bytes.data(), bytes.size(), record.cut + at) != 0)
             return UndoVerdict::Unrelated;
         if (!(allNew && showsNew(record, index, at, stop, bytes))) {
-            if (!showsOld(record, at, bytes))
+            if (!showsOld(record, at, bytes) &&
+                !(allNew && found == saved && showsZeroedTail(record, index, at, stop, bytes)))
                 return UndoVerdict::Unrelated;
             allNew = false;
         }

@@ -721,6 +721,11 @@ private Q_SLOTS:
             RolledBack);
         row("cut short: written whole, old bytes behind", cutShort(100), cutShort(100).at(whole),
             RolledBack);
+        row("cut short: power cut, the write's page zeroed past it, the new length lost",
+            cutShort(100),
+            cutShort(100).at(whole).left(cutShort(100).cut + whole) +
+                QByteArray(cutShort(100).saved().size() - whole, '\0'),
+            RolledBack);
         const Killed grown = cutShort(whole + 10);
         row("cut short: rollback lengthening it up to a page boundary", grown,
             grown.before.left(grown.cut) + grown.data() + grown.saved().mid(whole, 10), RolledBack);
@@ -846,6 +851,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("toPage");   // from the cut to the next page boundary
         QTest::addColumn<int>("written");  // the write's bytes in place
         QTest::addColumn<int>("length");   // from the cut to the file's end; -1: the old end
+        QTest::addColumn<int>("zeroed");   // old bytes after the write's end gone to zeros
         QTest::addColumn<bool>("changed"); // one byte of the write changed since
         QTest::addColumn<int>("verdict");
 
@@ -854,18 +860,27 @@ private Q_SLOTS:
         const int interrupted = int(UndoVerdict::Interrupted);
         const int added = int(UndoVerdict::Added);
         const int unrelated = int(UndoVerdict::Unrelated);
-        QTest::newRow("written, not yet cut to length") << 100 << w << -1 << false << interrupted;
-        QTest::newRow("cut to length") << 100 << w << w << false << added;
-        QTest::newRow("killed at a page boundary in the write")
-            << 40 << 40 << -1 << false << interrupted;
-        QTest::newRow("grown again by a rollback up to a page boundary")
-            << w + 50 << w << w + 50 << false << interrupted;
-        QTest::newRow("grown again off a page boundary")
-            << s + 10 << w << w + 50 << false << unrelated;
-        QTest::newRow("stopped off a page boundary in the write")
-            << 100 << 40 << -1 << false << unrelated;
-        QTest::newRow("cut to length, then changed") << 100 << w << w << true << unrelated;
-        QTest::newRow("not cut to length, then changed") << 100 << w << -1 << true << unrelated;
+        const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+        row("written, not yet cut to length") << 100 << w << -1 << 0 << false << interrupted;
+        row("cut to length") << 100 << w << w << 0 << false << added;
+        row("killed at a page boundary in the write")
+            << 40 << 40 << -1 << 0 << false << interrupted;
+        row("grown again by a rollback up to a page boundary")
+            << w + 50 << w << w + 50 << 0 << false << interrupted;
+        // The cut to length zeroes the rest of the page that holds the new end, and a
+        // power cut can keep that page and lose the new length.
+        row("power cut: the rest of the write's page zeroed, the old length kept")
+            << 100 << w << -1 << s - w << false << interrupted;
+        row("power cut: the zeros up to the page boundary, old bytes past it")
+            << w + 10 << w << -1 << 10 << false << interrupted;
+        row("zeros past the write's own page") << w + 10 << w << -1 << 50 << false << unrelated;
+        row("zeros behind a part of the write") << 40 << 40 << -1 << 20 << false << unrelated;
+        row("grown again off a page boundary") << s + 10 << w << w + 50 << 0 << false << unrelated;
+        row("stopped off a page boundary in the write")
+            << 100 << 40 << -1 << 0 << false << unrelated;
+        row("cut to length, then changed") << 100 << w << w << 0 << true << unrelated;
+        row("not cut to length, then changed") << 100 << w << -1 << 0 << true << unrelated;
+        row("zeroed, then changed") << 100 << w << -1 << s - w << true << unrelated;
     }
 
     void shorterWrite()
@@ -873,6 +888,7 @@ private Q_SLOTS:
         QFETCH(int, toPage);
         QFETCH(int, written);
         QFETCH(int, length);
+        QFETCH(int, zeroed);
         QFETCH(bool, changed);
         QFETCH(int, verdict);
 
@@ -880,6 +896,7 @@ private Q_SLOTS:
         const qsizetype cut = before.size() - kLongMarkup.size();
         const qsizetype end = length < 0 ? kLongMarkup.size() : length;
         QByteArray state = kShortWrite.left(written) + kLongMarkup.mid(written);
+        state.replace(written, zeroed, QByteArray(zeroed, '\0'));
         state.truncate(end);
         if (changed)
             state[20] = 'X';

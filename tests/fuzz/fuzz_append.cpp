@@ -295,23 +295,41 @@ bool decode(const std::string& in, Record& r)
 
 enum class Verdict { Interrupted, Added, Unrelated };
 
-// The file from the cut on at `length` when the first `k` bytes are the new ones (the
-// write, then past its end the old bytes) and the rest the old ones.
-std::string state(const Record& r, const std::string& write, std::int64_t k, std::int64_t length)
+// How far the new bytes reach, and whether the old bytes in the page that holds the
+// end of a write shorter than them are zeros: what the cut to length leaves there.
+struct Shape {
+    std::int64_t length = 0;
+    std::int64_t k = 0;
+    bool zeroed = false;
+};
+
+// The end of the piece that holds the write's last byte, within the old bytes.
+std::int64_t writeEndPiece(const Record& r)
+{
+    const std::int64_t boundary = ((r.cut + r.written - 1) / pageOf(r) + 1) * pageOf(r) - r.cut;
+    return std::min(boundary, std::int64_t(r.saved.size()));
+}
+
+// The file from the cut on in `shape`: the first `k` bytes the new ones (the write, then
+// past its end the old bytes, or zeros), the rest the old ones.
+std::string state(const Record& r, const std::string& write, const Shape& shape)
 {
     std::string out;
-    for (std::int64_t x = 0; x < length; ++x)
-        out += x < k && x < r.written ? write[std::size_t(x)] : r.saved[std::size_t(x)];
+    for (std::int64_t x = 0; x < shape.length; ++x)
+        out += x < shape.k && x < r.written  ? write[std::size_t(x)]
+               : x < shape.k && shape.zeroed ? '\0'
+                                             : r.saved[std::size_t(x)];
     return out;
 }
 
 // The lengths an interrupted add leaves (the old and the new length, and the page
 // boundaries between), and for each where the new bytes may give way to the old ones
-// (at a page boundary, and only within the old length).
-std::vector<std::pair<std::int64_t, std::int64_t>> shapes(const Record& r, std::int64_t only = -1)
+// (at a page boundary, and only within the old length); and, for a write shorter than
+// the old bytes, the old length with zeros after the write up to its page's end.
+std::vector<Shape> shapes(const Record& r, std::int64_t only = -1)
 {
     const std::int64_t s = std::int64_t(r.saved.size());
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    std::vector<Shape> out;
     const std::int64_t first = only >= 0 ? only : std::min(s, r.written);
     const std::int64_t last = only >= 0 ? only : std::max(s, r.written);
     for (std::int64_t length = first; length <= last; ++length) {
@@ -320,36 +338,36 @@ std::vector<std::pair<std::int64_t, std::int64_t>> shapes(const Record& r, std::
             continue;
         for (std::int64_t k = length; k >= 0; --k)
             if (k == length || (length <= s && (k == 0 || aligned(r, k))))
-                out.emplace_back(length, k);
+                out.push_back({length, k, false});
+        if (length == s && r.written < s)
+            out.push_back({length, writeEndPiece(r), true});
     }
     return out;
 }
 
-// Whether the file's bytes `from` the cut on are the shape's: the first `k` the new
-// ones, told by the record's digests (of a whole piece, or of the piece the old end
-// cuts short) and the saved bytes past the write's end; the rest the saved ones.
-bool matches(const std::string& from, const Record& r, std::int64_t k)
+// Whether the file's bytes `from` the cut on are in `shape`: the new ones told by the
+// record's digests (of a whole piece, or of the piece the old end cuts short) and, past
+// the write's end, the saved bytes or zeros; the rest the saved ones.
+bool matches(const std::string& from, const Record& r, const Shape& shape)
 {
     const std::int64_t length = std::int64_t(from.size());
     const std::vector<std::int64_t> bounds = pieceBounds(r, length);
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
         const std::int64_t a = bounds[i];
         const std::int64_t b = bounds[i + 1];
-        // Past the write's end the new bytes are the saved ones too.
-        if (a >= k || a >= r.written) {
-            if (from.compare(std::size_t(a), std::size_t(b - a), r.saved, std::size_t(a),
-                             std::size_t(b - a)) != 0)
-                return false;
-            continue;
-        }
         const std::int64_t w = std::min(b, r.written);
-        const std::uint64_t digest = fnv(from.substr(std::size_t(a), std::size_t(w - a)));
-        const bool whole = aligned(r, w) || w == r.written;
-        if (!(whole ? digest == r.digests[i] : w == oldEndStop(r) && digest == r.oldEnd))
-            return false;
-        if (b > w && from.compare(std::size_t(w), std::size_t(b - w), r.saved, std::size_t(w),
-                                  std::size_t(b - w)) != 0)
-            return false;
+        if (a < shape.k && a < r.written) {
+            const std::uint64_t digest = fnv(from.substr(std::size_t(a), std::size_t(w - a)));
+            const bool whole = aligned(r, w) || w == r.written;
+            if (!(whole ? digest == r.digests[i] : w == oldEndStop(r) && digest == r.oldEnd))
+                return false;
+        }
+        // Past the write's end the new bytes are the saved ones too, unless zeroed.
+        const std::int64_t old = std::max(a, a < shape.k ? w : a);
+        const bool zeros = shape.zeroed && a < shape.k;
+        for (std::int64_t x = old; x < b; ++x)
+            if (from[std::size_t(x)] != (zeros ? '\0' : r.saved[std::size_t(x)]))
+                return false;
     }
     return true;
 }
@@ -360,9 +378,11 @@ Verdict judge(const std::string& file, const Record& r)
     if (std::int64_t(file.size()) < r.cut)
         return Verdict::Unrelated;
     const std::string from = file.substr(std::size_t(r.cut));
-    for (const auto& [l, k] : shapes(r, std::int64_t(from.size())))
-        if (matches(from, r, k))
-            return k == l && l == r.written ? Verdict::Added : Verdict::Interrupted;
+    for (const Shape& shape : shapes(r, std::int64_t(from.size())))
+        if (matches(from, r, shape))
+            return !shape.zeroed && shape.k == shape.length && shape.length == r.written
+                       ? Verdict::Added
+                       : Verdict::Interrupted;
     return Verdict::Unrelated;
 }
 
@@ -405,9 +425,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::int64_t cut =
             std::int64_t(original.size() - std::min(cutFromEnd, original.size()));
         built = build(original, cut, write, shift);
-        const auto all = shapes(built);
-        const auto [length, k] = all[shapeIndex % all.size()];
-        std::string file = original.substr(0, std::size_t(cut)) + state(built, write, k, length);
+        const std::vector<Shape> all = shapes(built);
+        std::string file = original.substr(0, std::size_t(cut)) +
+                           state(built, write, all[shapeIndex % all.size()]);
         if (change == 1 && !file.empty())
             file[changeAt % file.size()] ^= 0x20;
         else if (change == 2 && !file.empty())

@@ -1077,9 +1077,10 @@ private Q_SLOTS:
     // the old one or the new one, followed by the next entry; never a torn file that
     // the next add built on. The record reaches the disk before the first old byte
     // gives way, so a file the cut left torn carries it. URLs of a line, of a few
-    // pages and of 1 MiB (the record's digests); files whose cut lies anywhere in a
-    // page, and every fourth just before a page boundary, so that the old tail spans
-    // two pages. An add reported done that the cut took back is the file system's
+    // pages and of 1 MiB (the record's digests); files ending in the tail, in a list's
+    // end, or in more markup than a line's add writes, which it cuts to length; cuts
+    // anywhere in a page, and every fourth just before a page boundary, so that the
+    // old bytes span two pages. An add reported done that the cut took back is the file system's
     // doing (a plain pwrite and fsync lose some too), not a fault of the add.
     void powerCutAdds()
     {
@@ -1106,9 +1107,14 @@ private Q_SLOTS:
             const int urlSize = kind == 0   ? 40
                                 : kind == 1 ? int(random->bounded(3000, 12000))
                                             : 1024 * 1024;
+            // The file's end: the tail, a list's end saved with LF, or a list's end with
+            // more markup after it than an add writes, which the add cuts to length.
+            const int form = round / 3 % 3;
             const QByteArray ending =
-                round % 2 ? QByteArray("\r\r\n") + kTailBytes : QByteArray("\n</DL><p>\n");
-            const qsizetype saved = round % 2 ? 11 : 9;
+                form == 0   ? QByteArray("\r\r\n") + kTailBytes
+                : form == 1 ? QByteArray("\n</DL><p>\n")
+                            : "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
+            const qsizetype saved = form == 0 ? 11 : ending.size() - 1;
             const qsizetype cut = round % 4 == 3 ? 4096 * qsizetype(random->bounded(1, 4)) -
                                                        qsizetype(random->bounded(1, 9))
                                                  : qsizetype(random->bounded(3000, 20000));
