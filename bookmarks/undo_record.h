@@ -16,9 +16,11 @@
 // or a rollback cut short, which puts S back from the end. Or it holds W's first pieces
 // alone, up to a page boundary between the old and the new length: a kill after that.
 // Where W is the shorter, the rest of S follows it until the file is cut to length,
-// and while a rollback grows it again. Only such a file is put back; one that holds all
-// of W is the new file and stays; anything else was written since, and is left alone.
-// Either way the record goes.
+// and while a rollback grows it again; and since the cut to length zeroes the rest of
+// the page that holds the new end, a power cut can leave W and those zeros at the old
+// length. Only such a file is put back; one that holds all of W is the new file and
+// stays; anything else was written since, and is left alone. Either way the record
+// goes.
 
 #include "entry_format.h"
 
