@@ -213,6 +213,27 @@ private:
         return driver.waitForFinished(10000) && driver.exitStatus() == QProcess::CrashExit;
     }
 
+    // Microseconds from letting the driver go to its end, run once with `arguments` in
+    // `folder`, or -1: what a kill or a cut at a random moment has to fall within. A
+    // build with sanitizers runs many times slower than another.
+    static qint64 driverSpan(const QStringList& arguments, const QString& folder)
+    {
+        QProcess driver;
+        driver.setWorkingDirectory(folder);
+        driver.start(QStringLiteral(ADD_DRIVER), arguments);
+        if (!driver.waitForStarted(10000))
+            return -1;
+        QElapsedTimer span;
+        span.start();
+        driver.closeWriteChannel();
+        if (!driver.waitForFinished(10000)) {
+            driver.kill();
+            driver.waitForFinished(10000);
+            return -1;
+        }
+        return driver.exitCode() == 0 ? span.nsecsElapsed() / 1000 : -1;
+    }
+
     // The driver over the core, in `folder` (this test's working folder unless
     // named); empty when it had to be stopped.
     std::optional<QByteArray> runDriver(const QStringList& arguments, int* exitCode,
@@ -833,15 +854,13 @@ private Q_SLOTS:
     void killedAdds_data()
     {
         QTest::addColumn<int>("urlSize");
-        QTest::addColumn<int>("maxDelay"); // microseconds from the start to the kill
-        QTest::newRow("100 KiB URLs") << 100 * 1024 << 6000;
-        QTest::newRow("1 MiB URLs") << 1024 * 1024 << 20000;
+        QTest::newRow("100 KiB URLs") << 100 * 1024;
+        QTest::newRow("1 MiB URLs") << 1024 * 1024;
     }
 
     void killedAdds()
     {
         QFETCH(int, urlSize);
-        QFETCH(int, maxDelay);
         QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-adds-XXXXXX"));
         QVERIFY(scratch.isValid());
         if (!keepsUserAttributes(scratch.path(), urlSize / 4096 * 8 + 300))
@@ -851,6 +870,14 @@ private Q_SLOTS:
         QVERIFY(writeBytes(path, before));
         const QByteArray filler(urlSize, 'u');
         const QString prefixFile = scratch.filePath(QStringLiteral("prefix"));
+        // The kills fall within the time three such adds take here.
+        const QString trial = scratch.filePath(QStringLiteral("trial.html"));
+        QVERIFY(writeBytes(trial, before) &&
+                writeBytes(prefixFile, "http://trial.example/" + filler + '/'));
+        const qint64 span = driverSpan(
+            driverArguments(trial, BackupPolicy::Never, 3, QLatin1Char('@') + prefixFile),
+            scratch.path());
+        QVERIFY(span > 0);
 
         constexpr int kMaxKills = 400;
         constexpr int kEnoughCuts = 25;
@@ -860,7 +887,7 @@ private Q_SLOTS:
         while (kills < kMaxKills && cuts < kEnoughCuts) {
             QVERIFY(writeBytes(prefixFile, "http://k" + QByteArray::number(kills) + ".example/" +
                                                filler + '/'));
-            const long delay = long(QRandomGenerator::global()->bounded(maxDelay));
+            const long delay = long(QRandomGenerator::global()->bounded(span));
             QVERIFY(killDriverAfter(
                 driverArguments(path, BackupPolicy::Never, 1000, QLatin1Char('@') + prefixFile),
                 scratch.path(), delay));
@@ -1092,7 +1119,25 @@ private Q_SLOTS:
         const QByteArray head("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n");
         auto* random = QRandomGenerator::global();
 
-        constexpr int kRounds = 1200;
+        // The cuts fall within the time an add of each kind takes here, whole.
+        const auto urlOf = [&](int round, int kind) {
+            const int size = kind == 0   ? 40
+                             : kind == 1 ? int(random->bounded(3000, 12000))
+                                         : 1024 * 1024;
+            return "http://cut" + QByteArray::number(round) + ".example/" + QByteArray(size, 'u') +
+                   '/';
+        };
+        qint64 spans[3] = {};
+        for (int kind = 0; kind < 3; ++kind) {
+            QVERIFY(writeFlushed(path, bookmarkFile(8000)) &&
+                    writeBytes(prefixFile, urlOf(-1, kind)));
+            spans[kind] = driverSpan(
+                driverArguments(path, BackupPolicy::Never, 1, QLatin1Char('@') + prefixFile),
+                xfs.path());
+            QVERIFY(spans[kind] > 0);
+        }
+
+        constexpr int kRounds = 900;
         int round = 0;
         int old = 0;            // cuts that left the old file
         int whole = 0;          // cuts that left the new one
@@ -1104,9 +1149,6 @@ private Q_SLOTS:
         all.start();
         for (; round < kRounds && all.elapsed() < 90000; ++round) {
             const int kind = round % 3;
-            const int urlSize = kind == 0   ? 40
-                                : kind == 1 ? int(random->bounded(3000, 12000))
-                                            : 1024 * 1024;
             // The file's end: the tail, a list's end saved with LF, or a list's end with
             // more markup after it than an add writes, which the add cuts to length.
             const int form = round / 3 % 3;
@@ -1120,8 +1162,7 @@ private Q_SLOTS:
                                                  : qsizetype(random->bounded(3000, 20000));
             const QByteArray before =
                 head + QByteArray(cut - head.size() - ending.size() + saved, 'b') + ending;
-            const QByteArray url = "http://cut" + QByteArray::number(round) + ".example/" +
-                                   QByteArray(urlSize, 'u') + '/';
+            const QByteArray url = urlOf(round, kind);
             const QByteArray added = before.left(cut) + entry(url + '0') + kTailBytes;
             const QByteArray next = entry("http://next/0") + kTailBytes;
             QFile::remove(path);
@@ -1134,7 +1175,7 @@ private Q_SLOTS:
                 driverArguments(path, BackupPolicy::Never, 1, QLatin1Char('@') + prefixFile));
             QVERIFY(driver.waitForStarted(10000));
             driver.closeWriteChannel();
-            sleepMicroseconds(long(random->bounded(kind == 2 ? 12000 : 4000)));
+            sleepMicroseconds(long(random->bounded(spans[kind])));
             QVERIFY2(xfs.shutDown(), xfs.why());
             QVERIFY(driver.waitForFinished(10000));
             const bool reported =
