@@ -27,7 +27,7 @@ class Launcher;
 class MessageBox;
 } // namespace platform
 
-// The platform pieces the window talks to; main() hands in the real ones.
+// The platform pieces the window talks to; app::run hands in the real ones.
 struct Platform {
     platform::MessageBox& messages;
     platform::FileDialog& fileDialog;

@@ -2,8 +2,10 @@
 
 // Appending one entry to a browser's HTML bookmark file: addItem, the backup policy it
 // follows, its outcome, and every "Error #" text. addItem never throws, and a failure
-// leaves the bookmark file as it was. Plain C++: no Qt in the core, so it can be tested
-// and benchmarked on its own. Its rooms: file_io, entry_format, undo_record, backup.
+// leaves the bookmark file as it was, except that a missing file is created empty (when
+// no backup is due) and then refused as invalid. Plain C++: no Qt in the core, so it can
+// be tested and benchmarked on its own. Its rooms: file_io, entry_format, undo_record,
+// backup.
 
 #include "entry_format.h"
 #include "lock_wait.h"
@@ -64,7 +66,9 @@ struct AddResult {
 // fresh tail: the last 11 bytes when they are this program's tail or closing
 // markup, else from the list's last "</DL>" near the end (entry_format.h). A file
 // that ends in neither is refused as invalid. Never throws; a failure leaves the
-// bookmark file as it was.
+// bookmark file as it was, except that a missing one is created empty when no backup is
+// due. A file this process may read but not write is still copied to the backup when
+// one is due; the add then fails at its open.
 //
 // The file is held under an exclusive flock from the open to the close; the add's
 // wait for its locks is bounded (kLockWaitMs). Before overwriting, the add keeps an

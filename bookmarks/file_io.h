@@ -1,8 +1,9 @@
 #pragma once
 
-// File descriptors for the core. Every function gives 0 or an errno and never throws;
-// a wait for a lock ends by its Deadline; a read or write either moves every byte or
-// fails; and openLocked ends holding the lock on the plain file that is at the path.
+// File descriptors for the core. Every function that can fail gives 0 or an errno, and
+// none throws; a wait for a lock ends by its Deadline; a read or write either moves
+// every byte or fails; and openLocked ends holding the lock on the plain file that is at
+// the path.
 
 #include "lock_wait.h"
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The undo record: before an add overwrites the end of the file, it notes in the file's
-// extended attribute where it cuts, the old bytes from there on and what it writes, and
-// flushes the note before the first old byte gives way. This room owns the record's
+// extended attribute where it cuts, the old bytes from there on and digests of what it
+// writes, and flushes the note before the first old byte gives way (where the file
+// system keeps no such note, the add goes on without). This room owns the record's
 // bytes (a layout a later version reads the same, or not at all), the add's overwrite
 // under it, telling a file that an interrupted add left from any other, and putting the
 // former back. Everything here runs under the add's lock.
@@ -20,7 +21,7 @@
 // the page that holds the new end, a power cut can leave W and those zeros at the old
 // length. Only such a file is put back; one that holds all of W is the new file and
 // stays; anything else was written since, and is left alone. Either way the record
-// goes.
+// goes, unless putting the file back fails.
 
 #include "entry_format.h"
 

@@ -2,7 +2,7 @@
 
 // Small seams over the platform pieces that tests cannot drive: the message
 // box, the file-open dialog and the process launcher. The windows take them by
-// reference; main() hands in the real ones, tests hand in fakes.
+// reference; app::run hands in the real ones, tests hand in fakes.
 
 #include <QString>
 #include <QStringList>

@@ -10,8 +10,8 @@
 # install builds nothing: run as root in someone else's tree, a build would
 # leave root-owned files there and break that user's next build. The record,
 # PREFIX/lib/tapstash/installed-files, lists the files install wrote and the
-# folders it had to create, so uninstall needs neither the build nor the
-# source tree.
+# folders it had to create, so uninstall needs no build: this script from
+# any checkout takes it away.
 set -euo pipefail
 umask 022
 

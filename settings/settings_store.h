@@ -45,10 +45,10 @@ public:
     // Writes pending changes; false when the file could not be written, and
     // then the earlier file is left as it was. Takes the file's lock (the one
     // QSettings takes, "Tapstash.ini.lock") once, waiting at most
-    // bookmarks::kLockWaitMs (the core's bound), and holds it to the end: the
-    // new file is QSettings' text, written beside the file (beside a link's
-    // target), read back, flushed and renamed over it, then the folder is
-    // flushed. A save that cannot be checked has failed.
+    // bookmarks::kLockWaitMs (the core's bound), and holds it until the new
+    // file, QSettings' text written beside the file (beside a link's target),
+    // read back and flushed, is renamed over it; the folder is flushed after
+    // the lock is let go. A save that cannot be checked has failed.
     bool sync();
     QString fileName() const;
 

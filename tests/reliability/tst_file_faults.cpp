@@ -165,7 +165,8 @@ QStringList driverArguments(const QString& path, BackupPolicy policy, int count,
 } // namespace
 
 // The bookmark file and "bookmark.bak" under failures of the file system: each
-// gives one report and leaves both files as they were.
+// gives one report and leaves both files as they were, except that a read-only
+// file with a backup due is copied to "bookmark.bak" before the add fails.
 class TestFileFaults : public QObject {
     Q_OBJECT
 

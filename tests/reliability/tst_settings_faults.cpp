@@ -105,7 +105,7 @@ QByteArray binaryBytes()
 } // namespace
 
 // A settings file in any state lets the program start with the fallbacks, and
-// a save that cannot happen is reported once and loses the earlier file.
+// a save that cannot happen is reported once and keeps the earlier file.
 class TestSettingsFaults : public WindowFixture {
     Q_OBJECT
 
