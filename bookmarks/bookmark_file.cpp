@@ -74,9 +74,10 @@ int findOverwrite(int fd, off_t length, std::optional<Overwrite>& at)
     return 0;
 }
 
-// A failed close may still have left the new bytes in place; undo them unless another
-// writer has changed the file since. The wait for the lock is a fresh one: the add's
-// may be spent, and this is what lets a failed close be undone at all.
+// A failed close may still have left the new bytes in place; undo them while the file
+// still has the length the add gave it (a length is all that is checked here). The wait
+// for the lock is a fresh one: the add's may be spent, and this is what lets a failed
+// close be undone at all.
 void restoreAfterClose(const std::string& path, off_t newLength, off_t pos, std::string_view saved)
 {
     Fd file{-1};

@@ -36,43 +36,50 @@ xcb_atom_t internAtom(xcb_connection_t* connection, std::string_view name)
     return found;
 }
 
-// The connection, the window and the hints' atom, when all three are there.
-struct MotifTarget {
+// The connection, the window and a property's atom, when all three are there.
+struct PropertyTarget {
     xcb_connection_t* connection = nullptr;
     xcb_window_t window = 0;
     xcb_atom_t atom = XCB_ATOM_NONE;
 };
 
-std::optional<MotifTarget> motifTarget(const QWidget* window)
+// `atom` keeps the atom once the server has named it: it stays the same for the
+// life of the connection.
+std::optional<PropertyTarget> propertyTarget(const QWidget* window, std::string_view name,
+                                             xcb_atom_t& atom)
 {
     xcb_connection_t* connection = x11Connection();
     const WId id = window->internalWinId();
     if (connection == nullptr || id == 0) {
         return std::nullopt;
     }
-    static const xcb_atom_t atom = internAtom(connection, "_MOTIF_WM_HINTS");
+    if (atom == XCB_ATOM_NONE) {
+        atom = internAtom(connection, name);
+    }
     if (atom == XCB_ATOM_NONE) {
         return std::nullopt;
     }
-    return MotifTarget{connection, static_cast<xcb_window_t>(id), atom};
+    return PropertyTarget{connection, static_cast<xcb_window_t>(id), atom};
+}
+
+std::optional<PropertyTarget> motifTarget(const QWidget* window)
+{
+    static xcb_atom_t atom = XCB_ATOM_NONE;
+    return propertyTarget(window, "_MOTIF_WM_HINTS", atom);
 }
 
 } // namespace
 
 std::optional<QMargins> x11Frame(const QWidget* window)
 {
-    xcb_connection_t* connection = x11Connection();
-    const WId id = window->internalWinId();
-    if (connection == nullptr || id == 0) {
-        return std::nullopt;
-    }
-    static const xcb_atom_t atom = internAtom(connection, "_NET_FRAME_EXTENTS");
-    if (atom == XCB_ATOM_NONE) {
+    static xcb_atom_t atom = XCB_ATOM_NONE;
+    const std::optional<PropertyTarget> target = propertyTarget(window, "_NET_FRAME_EXTENTS", atom);
+    if (!target) {
         return std::nullopt;
     }
     xcb_get_property_reply_t* reply =
-        xcb_get_property_reply(connection,
-                               xcb_get_property(connection, 0, static_cast<xcb_window_t>(id), atom,
+        xcb_get_property_reply(target->connection,
+                               xcb_get_property(target->connection, 0, target->window, target->atom,
                                                 XCB_ATOM_CARDINAL, 0, 4),
                                nullptr);
     std::optional<QMargins> frame;
@@ -114,7 +121,7 @@ std::optional<QPoint> x11ClientPosition(const QWidget* window)
 
 std::optional<MotifHints> x11MotifHints(const QWidget* window)
 {
-    const std::optional<MotifTarget> target = motifTarget(window);
+    const std::optional<PropertyTarget> target = motifTarget(window);
     if (!target) {
         return std::nullopt;
     }
@@ -133,7 +140,7 @@ std::optional<MotifHints> x11MotifHints(const QWidget* window)
 
 void setX11MotifHints(const QWidget* window, const MotifHints& hints)
 {
-    if (const std::optional<MotifTarget> target = motifTarget(window)) {
+    if (const std::optional<PropertyTarget> target = motifTarget(window)) {
         xcb_change_property(target->connection, XCB_PROP_MODE_REPLACE, target->window, target->atom,
                             target->atom, 32, 5, &hints);
         xcb_flush(target->connection);

@@ -279,25 +279,8 @@ class Desktop:
                     return app, top
         return None
 
-    def accessible_tree(self, window_title):
-        """Everything inside the program's top-level window called
-        window_title, the window first: dicts of role, name, states (a set of
-        A11Y_STATES' names), index (in its parent) and node (for the calls
-        below). None while there is no such window."""
-        found = self._a11y_window(window_title)
-        if found is None:
-            return None
-        nodes, todo = [], [found[1]]
-        while todo:
-            node = todo.pop(0)
-            nodes.append({"role": self._a11y_role(*node), "name": self._a11y_name(*node),
-                          "states": self._a11y_states(*node), "index": self._a11y_index(*node),
-                          "node": node})
-            todo.extend(self._a11y_children(*node))
-        return nodes
-
-    def accessible_nodes(self, window_title):
-        """(role, name) of everything inside the program's top-level window
+    def _a11y_walk(self, window_title, describe):
+        """describe(node) of everything inside the program's top-level window
         called window_title, the window first; None while there is none."""
         found = self._a11y_window(window_title)
         if found is None:
@@ -305,9 +288,25 @@ class Desktop:
         nodes, todo = [], [found[1]]
         while todo:
             node = todo.pop(0)
-            nodes.append((self._a11y_role(*node), self._a11y_name(*node)))
+            nodes.append(describe(node))
             todo.extend(self._a11y_children(*node))
         return nodes
+
+    def accessible_tree(self, window_title):
+        """Everything inside the program's top-level window called
+        window_title, the window first: dicts of role, name, states (a set of
+        A11Y_STATES' names), index (in its parent) and node (for the calls
+        below). None while there is no such window."""
+        return self._a11y_walk(window_title, lambda node: {
+            "role": self._a11y_role(*node), "name": self._a11y_name(*node),
+            "states": self._a11y_states(*node), "index": self._a11y_index(*node),
+            "node": node})
+
+    def accessible_nodes(self, window_title):
+        """(role, name) of everything inside the program's top-level window
+        called window_title, the window first; None while there is none."""
+        return self._a11y_walk(window_title,
+                               lambda node: (self._a11y_role(*node), self._a11y_name(*node)))
 
     def accessible_application(self, window_title):
         """The name a screen reader says for the application that holds the
