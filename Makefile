@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets; every target installs what it needs first.
-.PHONY: all build run test bench fuzz install-build install uninstall deb format clean
+.PHONY: all build run test lint bench fuzz install-build install uninstall deb format clean
 
 PREFIX ?= /usr/local
 
@@ -17,12 +17,14 @@ run: build
 FUZZ_TEST_SECONDS ?= 15
 FUZZ_SECONDS ?= 60
 
-# The format check first, so that a slip fails at once; then the suite, then
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run
-# of each fuzz target. Warnings are errors in all three builds.
+# The format check and the static check first, so that a slip fails at once;
+# then the suite, then again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then a short run of each fuzz target. Warnings are
+# errors in all three builds.
 test:
-	scripts/setup-deps.sh build test fuzz format
+	scripts/setup-deps.sh build test fuzz format lint
 	scripts/format.sh check
+	scripts/lint.sh
 	cmake --preset dev
 	cmake --build --preset dev
 	ctest --preset dev
@@ -32,6 +34,12 @@ test:
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	tests/fuzz/run-fuzzers.sh build-fuzz $(FUZZ_TEST_SECONDS)
+
+# clang-tidy with the checks of .clang-tidy over the program's own code (not
+# the tests); any finding fails.
+lint:
+	scripts/setup-deps.sh build lint
+	scripts/lint.sh
 
 fuzz:
 	scripts/setup-deps.sh build fuzz

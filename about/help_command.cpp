@@ -14,6 +14,7 @@ void startHelpViewer(platform::Launcher& launcher, platform::MessageBox& message
                      const QString& helpFile, const QString& programFolder)
 {
     const QString viewer = QString::fromLatin1(kViewer);
+    // NOLINTNEXTLINE(readability-suspicious-call-argument): the viewer is looked for there first
     const int error = launcher.startDetached(viewer, {helpFile}, programFolder);
     if (error == 0) {
         return;

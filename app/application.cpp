@@ -10,6 +10,7 @@
 #include <exception>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace app {
 
@@ -60,7 +61,7 @@ int run(int& argc, char** argv, std::function<void()> onShown)
     }
     window.showAtStart();
     if (onShown) {
-        QTimer::singleShot(0, &application, onShown);
+        QTimer::singleShot(0, &application, std::move(onShown));
     }
     return QApplication::exec();
 }

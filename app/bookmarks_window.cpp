@@ -206,6 +206,7 @@ void BookMarks::fitFont()
                                        m_exitButton};
     QFont font(QStringLiteral("Sans Serif"));
     font.setStyleHint(QFont::SansSerif);
+    // NOLINTNEXTLINE(cert-flp30-c,clang-analyzer-security.FloatLoopCounter): halves are exact
     for (double size = 8.0; size >= 6.0; size -= 0.5) {
         font.setPointSizeF(size);
         const QFontMetrics metrics(font);

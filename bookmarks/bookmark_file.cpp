@@ -175,6 +175,7 @@ std::string errorReport(int errnum, std::string_view text)
 
 std::string errorReport(int errnum)
 {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc keeps its buffer per thread
     return errorReport(errnum, std::strerror(errnum));
 }
 

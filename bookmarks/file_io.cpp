@@ -37,6 +37,8 @@ template <typename Step> int whole(std::size_t size, std::size_t& done, Step ste
 // For file systems without copy_file_range; continues from the current offsets.
 int copyByReading(int from, int to)
 {
+    // A constant size; read() fills what is used.
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result,cppcoreguidelines-pro-type-member-init)
     std::array<char, 64 * 1024> buffer;
     off_t out = ::lseek(to, 0, SEEK_CUR);
     if (out < 0)

@@ -84,7 +84,7 @@ UndoRecord makeUndoRecord(std::int64_t cut, std::string_view saved, std::string_
 // a foreign or cut-short attribute, one of versions 1 and 2 (which told an interrupted
 // add by the start of its write alone), or fields that no add could have given.
 std::string encodeUndoRecord(const UndoRecord& record);
-std::optional<UndoRecord> decodeUndoRecord(std::string_view bytes);
+std::optional<UndoRecord> decodeUndoRecord(std::string_view in);
 
 // What a file whose length is `length` shows of the add a record describes.
 enum class UndoVerdict {

@@ -89,8 +89,9 @@ int answer(const char* program, std::string_view text)
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
         const int error = errno;
-        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
-                     std::strerror(error));
+        (void)std::fprintf(
+            stderr, "%s: cannot write to standard output: %s\n", program,
+            std::strerror(error)); // NOLINT(concurrency-mt-unsafe): per thread in glibc
         return 1;
     }
     return 0;
@@ -188,7 +189,7 @@ std::optional<int> answerWinhelp(int argc, const char* const* argv, std::string&
         return answered;
     }
     if (request.operands.size() != 1) {
-        std::fputs("Usage: winhelp FILE (winhelp --help tells more)\n", stderr);
+        (void)std::fputs("Usage: winhelp FILE (winhelp --help tells more)\n", stderr);
         return 2;
     }
     file = request.operands.front();

@@ -55,10 +55,10 @@ bool prepareSession(int argc, const char* const* argv, const char* program)
         const bool x11 =
             !qEnvironmentVariableIsEmpty("DISPLAY") || hasQtOption(argc, argv, "display");
         if (!x11 && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-            std::fprintf(stderr,
-                         "%s: no display to open a window on: neither DISPLAY nor "
-                         "WAYLAND_DISPLAY is set\n",
-                         program);
+            (void)std::fprintf(stderr,
+                               "%s: no display to open a window on: neither DISPLAY nor "
+                               "WAYLAND_DISPLAY is set\n",
+                               program);
             return false;
         }
         qputenv("QT_QPA_PLATFORM", x11 ? "xcb;wayland" : "wayland");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that a make target needs; does nothing when
-# they are all there already. Usage: setup-deps.sh build|test|bench|fuzz|package|format
+# they are all there already. Usage: setup-deps.sh build|test|bench|fuzz|package|format|lint
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev)
@@ -26,6 +26,9 @@ package_pkgs=(dpkg-dev file)
 # The format check and make format: Debian 12's clang-format, version 14,
 # whose output is the project's style.
 format_pkgs=(clang-format)
+# The static check, make lint: Debian 12's clang-tidy, version 14, whose checks
+# .clang-tidy names.
+lint_pkgs=(clang-tidy)
 
 want=("${build_pkgs[@]}")
 for set in "$@"; do
@@ -36,6 +39,7 @@ for set in "$@"; do
     fuzz) want+=("${fuzz_pkgs[@]}") ;;
     package) want+=("${package_pkgs[@]}") ;;
     format) want+=("${format_pkgs[@]}") ;;
+    lint) want+=("${lint_pkgs[@]}") ;;
     *) echo "setup-deps: unknown set '$set'" >&2; exit 2 ;;
   esac
 done
