@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <ctime>
 
 #include <fcntl.h>
@@ -54,6 +55,28 @@ int copyByReading(int from, int to)
             return err;
         out += n;
     }
+}
+
+long long msecs(const timespec& t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// Now, or the millisecond after `earlier` where the clock has not passed it (a file
+// saved twice within one tick of the clock that stamps files, or stamped ahead).
+int stampAfter(int fd, const timespec* earlier)
+{
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    struct stat st {};
+    if (::futimens(fd, now) != 0 || ::fstat(fd, &st) != 0)
+        return errno;
+    if (earlier == nullptr || msecs(st.st_mtim) > msecs(*earlier))
+        return 0;
+    const long long later = msecs(*earlier) + 1;
+    const timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(later / 1000), static_cast<long>(later % 1000) * 1'000'000}};
+    return ::futimens(fd, times) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -165,6 +188,74 @@ int openLocked(const std::string& path, int flags, int lockOperation, const Dead
             return EAGAIN;
         }
     }
+}
+
+int plainFileAt(const std::string& path, struct stat& st)
+{
+    if (::stat(path.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return 0;
+}
+
+int syncFolder(const std::string& folder)
+{
+    Fd fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd)
+        return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+timespec freshStamp()
+{
+    static std::atomic<time_t> stamps = 0;
+    return {++stamps, 0};
+}
+
+int stampFile(const std::string& path, timespec stamp)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int copyFile(const std::string& from, const std::string& to, timespec stamp)
+{
+    Fd source{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (!source)
+        return errno;
+    struct stat st {};
+    if (const int err = plainFileCheck(source.get(), st))
+        return err;
+    Fd copy{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (!copy)
+        return errno;
+    const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+    int err = copyContents(source.get(), copy.get(), st.st_size);
+    if (err == 0 && ::futimens(copy.get(), times) != 0)
+        err = errno;
+    if (const int closed = copy.close(); err == 0)
+        err = closed;
+    if (err != 0)
+        ::unlink(to.c_str());
+    return err;
+}
+
+int replaceFile(const std::string& fresh, const std::string& target, const struct stat* old)
+{
+    Fd file{::open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (!file)
+        return errno;
+    // The mode where the file system keeps one.
+    if (old != nullptr)
+        (void)::fchmod(file.get(), old->st_mode & 07777);
+    if (const int err = stampAfter(file.get(), old != nullptr ? &old->st_mtim : nullptr))
+        return err;
+    if (::fsync(file.get()) != 0)
+        return errno;
+    if (const int err = file.close())
+        return err;
+    return ::rename(fresh.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 } // namespace bookmarks::detail
