@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 
 namespace bookmarks::detail {
 
@@ -54,6 +56,31 @@ int copyByReading(int from, int to)
         if (const int err = writeAll(to, {buffer.data(), static_cast<std::size_t>(n)}, out))
             return err;
         out += n;
+    }
+}
+
+// Each extended attribute of `from` that this process may read, given to `to` where it
+// may be set; one it may not (a security label, say) stays behind.
+void copyExtendedAttributes(int from, int to)
+{
+    const ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size <= 0)
+        return;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t listed = ::flistxattr(from, names.data(), names.size());
+    if (listed <= 0)
+        return;
+    names.resize(static_cast<std::size_t>(listed));
+    std::string value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        const char* name = names.c_str() + at;
+        const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+        if (length < 0)
+            continue;
+        value.resize(static_cast<std::size_t>(length));
+        const ssize_t read = ::fgetxattr(from, name, value.data(), value.size());
+        if (read >= 0)
+            (void)::fsetxattr(to, name, value.data(), static_cast<std::size_t>(read), 0);
     }
 }
 
@@ -246,9 +273,17 @@ int replaceFile(const std::string& fresh, const std::string& target, const struc
     Fd file{::open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (!file)
         return errno;
-    // The mode where the file system keeps one.
-    if (old != nullptr)
+    if (old != nullptr) {
+        Fd from{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+        if (from)
+            copyExtendedAttributes(from.get(), file.get());
+        // The owner only where this process may give it; the group where it is one of
+        // this user's. The mode last: a change of owner clears the set-id bits.
+        // Where neither may be given, they are the saving user's, as with any save.
+        if (::fchown(file.get(), old->st_uid, old->st_gid) != 0)
+            (void)!::fchown(file.get(), static_cast<uid_t>(-1), old->st_gid);
         (void)::fchmod(file.get(), old->st_mode & 07777);
+    }
     if (const int err = stampAfter(file.get(), old != nullptr ? &old->st_mtim : nullptr))
         return err;
     if (::fsync(file.get()) != 0)

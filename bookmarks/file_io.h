@@ -119,9 +119,10 @@ int stampFile(const std::string& path, timespec stamp);
 int copyFile(const std::string& from, const std::string& to, timespec stamp);
 
 // Renames `fresh` over `target`, flushed first and stamped now. Where `old` is the
-// target's state (nothing there otherwise), `fresh` first takes its mode, and a time
-// stamp later than the target's, to the millisecond, so that a reader that goes by
-// size and time stamp sees the change.
+// target's state (nothing there otherwise), `fresh` first takes what the target had, as
+// far as this process may give it: its extended attributes (an ACL among them), owner
+// and group, and mode; and a time stamp later than the target's, to the millisecond,
+// so that a reader that goes by size and time stamp sees the change.
 int replaceFile(const std::string& fresh, const std::string& target, const struct stat* old);
 
 } // namespace bookmarks::detail
