@@ -377,6 +377,10 @@ private Q_SLOTS:
         // Qt deems a removal lock stale only after 30 s; the save's rule is 2 s.
         QTest::newRow("empty lock and removal lock left 10 s ago") << "rmlock left" << true;
         QTest::newRow("another program takes the lock once let go") << "lock peer" << true;
+        // QSettings' lock of the file the save makes beside the settings file:
+        // Qt would wait 30 s for an empty one to go stale, for good on a FIFO.
+        QTest::newRow("the new file's lock left empty") << "new lock empty" << true;
+        QTest::newRow("the new file's lock is a FIFO") << "new lock fifo" << false;
     }
 
     void storeThatWouldHang()
@@ -390,11 +394,14 @@ private Q_SLOTS:
         const QByteArray lockName = QFile::encodeName(lock);
         std::optional<LockGrabber> peer;
         const QByteArray removalName = lockName + ".rmlock";
+        const QByteArray newLockName =
+            QFile::encodeName(configFolder() + QStringLiteral("/.Tapstash.ini.new.lock"));
         const auto clearAway = qScopeGuard([&] {
             peer.reset();
             ::rmdir(lockName.constData());
             ::unlink(lockName.constData());
             ::unlink(removalName.constData());
+            ::unlink(newLockName.constData());
         });
         const bool fifo = fault == QLatin1String("ini fifo");
         if (fifo) {
@@ -407,6 +414,10 @@ private Q_SLOTS:
             QCOMPARE(::mkfifo(lockName.constData(), 0600), 0);
         } else if (fault == QLatin1String("lock empty")) {
             QVERIFY(writeBytes(lock, QByteArray()));
+        } else if (fault == QLatin1String("new lock empty")) {
+            QVERIFY(writeBytes(QFile::decodeName(newLockName), QByteArray()));
+        } else if (fault == QLatin1String("new lock fifo")) {
+            QCOMPARE(::mkfifo(newLockName.constData(), 0600), 0);
         } else if (fault == QLatin1String("rmlock left")) {
             // What a kill leaves while Qt takes a stale lock away.
             const QDateTime left = QDateTime::currentDateTimeUtc().addSecs(-10);
