@@ -67,14 +67,17 @@ bool makeFolder(const QString& folder)
 }
 
 // A lock's removal locks that are there: "<lock>.rmlock", its own ".rmlock"
-// and so on, outermost first.
+// and so on, outermost first. A kill can leave an inner one whose outer ones Qt
+// took away.
 QStringList removalLocks(const QString& lockPath)
 {
     QStringList chain;
-    for (QString at = lockPath + QStringLiteral(".rmlock");
-         chain.size() < 8 && (QFileInfo(at).exists() || QFileInfo(at).isSymLink());
-         at += QStringLiteral(".rmlock"))
-        chain.append(at);
+    QString at = lockPath;
+    for (int depth = 0; depth < 8; ++depth) {
+        at += QStringLiteral(".rmlock");
+        if (QFileInfo(at).exists() || QFileInfo(at).isSymLink())
+            chain.append(at);
+    }
     return chain;
 }
 
