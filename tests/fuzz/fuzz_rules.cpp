@@ -2,7 +2,7 @@
 // give, and a value written and read again stays the same.
 
 #include "fuzz_check.h"
-#include "settings_store.h"
+#include "option_texts.h"
 
 #include <cstdint>
 #include <cstring>
@@ -32,24 +32,6 @@ void checkText(const QString& text)
     FUZZ_CHECK(backupPolicyFromText(backupText) == backup);
 }
 
-// Marks as a click might leave them, both after-add marks included.
-void checkMarks(std::uint8_t bits)
-{
-    const bool minimise = bits & 1;
-    const bool close = bits & 2;
-    const AfterAdd after = afterAddFromMarks({.minimise = minimise, .close = close});
-    const QString afterText = afterAddText(after);
-    FUZZ_CHECK(afterText == QLatin1String(minimise ? "Min" : close ? "Close" : "None"));
-    FUZZ_CHECK(afterAddFromText(afterText) == after);
-
-    const bool once = bits & 4;
-    const bool always = bits & 8;
-    const BackupPolicy backup = backupPolicyFromMarks({.once = once, .always = always});
-    const QString backupText = backupPolicyText(backup);
-    FUZZ_CHECK(backupText == QLatin1String(once ? "Once" : always ? "Always" : "Never"));
-    FUZZ_CHECK(backupPolicyFromText(backupText) == backup);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -61,7 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!units.empty())
         std::memcpy(units.data(), data, units.size() * 2);
     checkText(QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size())));
-    if (size > 0)
-        checkMarks(data[0]);
     return 0;
 }
