@@ -393,6 +393,20 @@ class Desktop:
             if text:
                 print(f"--- {name} log ---\n{text}", file=sys.stderr)
 
+    def watch_startup(self, watcher):
+        """Starts `watcher` (startup_watch), which hears the startup
+        notification messages on the root window; gives a function that
+        returns those heard so far, one string each."""
+        proc = self._spawn("startup_watch", [watcher], stdin=subprocess.PIPE)
+        log = self._logs[-1][1]
+
+        def heard():
+            with open(log, errors="replace") as f:
+                return f.read().splitlines()
+
+        poll("startup_watch to listen", lambda: heard()[:1] == ["ready"])
+        return lambda: heard()[1:]
+
     # --- running X clients ----------------------------------------------
 
     def x(self, *argv, check=False, timeout=WAIT):

@@ -254,6 +254,9 @@ def check_inside_screen(d, win, what):
                       f"does not fit the {width} x {height} screen") from None
 
 
+# The startup_watch program (--startup-watch).
+STARTUP_WATCH = None
+
 # --- cases -----------------------------------------------------------------
 
 
@@ -749,6 +752,52 @@ def case_wayland_alone(d):
         os.rmdir(os.path.dirname(ini_path(d)))
 
 
+def case_startup_notify(d):
+    """A launcher that starts the program with a startup ID (the desktop entry
+    says it may) hears the start end as the first window maps: the main
+    window, the main window started minimised, the locate dialog, and the
+    message of a stored path that cannot be examined."""
+    with open(DESKTOP_FILE) as f:
+        check(re.search(r"^StartupNotify=true$", f.read(), re.M),
+              f"{DESKTOP_FILE} does not declare StartupNotify=true")
+    if STARTUP_WATCH is None:
+        raise Skipped("no --startup-watch given")
+    heard = d.watch_startup(STARTUP_WATCH)
+    path = make_bookmarks(d)
+    loop = os.path.join(d.home, "loop")
+    os.symlink(loop, loop)  # stat() fails with ELOOP: the path cannot be examined
+    starts = (("the main window", {"BookMarksFile": path}, MAIN),
+              ("started minimised", {"BookMarksFile": path, "StartMinimised": "Yes"}, None),
+              ("the locate dialog", {}, DIALOG),
+              ("the not-found message", {"BookMarksFile": os.path.join(loop, "x")}, "^tapstash$"))
+    for number, (what, stored, title) in enumerate(starts):
+        write_ini(d, {"ReadClipBoard": "No", **stored})
+        startup_id = f"tapstash-e2e-{number}_TIME{number + 1000}"
+        d.start_program(env={**d.env(), "DESKTOP_STARTUP_ID": startup_id})
+        # The ID may stand quoted or bare.
+        want = (f"remove: ID={startup_id}", f'remove: ID="{startup_id}"')
+        try:
+            poll(f"the start to end ({what})", lambda: set(want) & set(heard()), timeout=10)
+        except Failure:
+            raise Failure(f"{what}: no 'remove: ID={startup_id}' heard; heard {heard()}") from None
+        if title is None:
+            win = poll("the main window to exist", lambda: next(iter(
+                int(w) for w in d.x("xdotool", "search", "--name", MAIN).split()
+                if re.search(MAIN, d.title(int(w)))), None))
+            poll("the window to be minimised", lambda: d.wm_state(win) == "Iconic")
+            d.stop_program()
+        elif title == MAIN:
+            quit_with_esc(d, wait_main(d))
+        elif title == DIALOG:
+            cancel_locate(d)
+        else:
+            box = d.wait_window(title, "the not-found message")
+            d.wait_active(box, "the message box to take the focus")
+            d.key("Return")
+            d.wait_exit("OK to end the program")
+        os.remove(ini_path(d))
+
+
 def add_twice(d, path):
     """Two adds to the file through the program: the first URL from the
     clipboard, the second typed into the field."""
@@ -865,6 +914,7 @@ CASES = {
     "reachable": case_reachable,
     "wayland_alone": case_wayland_alone,
     "browsers_read_adds": case_browsers_read_adds,
+    "startup_notify": case_startup_notify,
 }
 # Desktop settings of the cases that need other than the defaults.
 DESKTOPS = {
@@ -886,6 +936,7 @@ def main():
     ap.add_argument("--program")
     ap.add_argument("--desktop-file")
     ap.add_argument("--shots")
+    ap.add_argument("--startup-watch", help="the startup_watch program")
     ap.add_argument("--name", help="prefix for logs and screenshots")
     ap.add_argument("--wm", choices=desktop.WINDOW_MANAGERS,
                     help="run the case under this window manager instead")
@@ -902,7 +953,8 @@ def main():
     if not os.access(args.program, os.X_OK):
         print(f"no program at {args.program}", file=sys.stderr)
         return 1
-    global DESKTOP_FILE
+    global DESKTOP_FILE, STARTUP_WATCH
+    STARTUP_WATCH = args.startup_watch
     DESKTOP_FILE = args.desktop_file or find_desktop_file(args.program)
     if DESKTOP_FILE is None:
         print(f"no desktop entry found for {args.program}; name it with --desktop-file",
