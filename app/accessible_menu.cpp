@@ -252,4 +252,17 @@ void installMenuAccessibility()
     QAccessible::installFactory(markedMenus);
 }
 
+void announceMarkChanges(QAction* action)
+{
+    QObject::connect(action, &QAction::toggled, action, [action] {
+        if (!QAccessible::isActive()) {
+            return;
+        }
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(action, changed);
+        QAccessible::updateAccessibility(&event);
+    });
+}
+
 } // namespace app

@@ -136,6 +136,7 @@ QAction* BookMarks::addOption(QMenu* menu, const char* name, const QString& capt
     QAction* item = menu->addAction(caption);
     item->setObjectName(QLatin1String(name));
     item->setCheckable(true);
+    app::announceMarkChanges(item);
     if (group != nullptr) {
         group->addAction(item);
     }

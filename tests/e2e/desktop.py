@@ -36,6 +36,9 @@ A11Y_STATES = {"checked": 4, "enabled": 8, "focusable": 11, "showing": 25}
 # AT-SPI's text boundaries (AtspiTextBoundaryType).
 A11Y_WORD, A11Y_LINE = 1, 5
 
+# Debian's own Python, which has python3-dbus and python3-gi.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
 # Every wait is bounded; a slow machine only makes the bound matter.
 WAIT = float(os.environ.get("TAPSTASH_E2E_WAIT", "20"))
 
@@ -239,6 +242,31 @@ class Desktop:
                                "--dest=org.a11y.Bus", "/org/a11y/bus",
                                "org.a11y.Bus.GetAddress", check=True).strip()
 
+    def listen_accessibility(self, *events):
+        """Registers for AT-SPI events as a screen reader does (after
+        start_accessibility, before start_program); gives a function that
+        returns those heard so far: "Member detail detail1 role|name"."""
+        listener = os.path.join(os.path.dirname(os.path.abspath(__file__)), "a11y_listen.py")
+        if not os.path.exists(SYSTEM_PYTHON):
+            raise Skipped(f"no {SYSTEM_PYTHON} with python3-dbus and python3-gi")
+        self._spawn("a11y_listen", [SYSTEM_PYTHON, listener, self.a11y_bus, *events],
+                    stdin=subprocess.PIPE)
+        log = self._logs[-1][1]
+
+        def heard():
+            with open(log, errors="replace") as f:
+                return [line for line in f.read().splitlines() if line != "ready"]
+
+        def ready():
+            with open(log, errors="replace") as f:
+                text = f.read()
+            if "Traceback" in text:
+                raise Failure(f"the accessibility listener failed: {text}")
+            return "ready" in text.splitlines()
+
+        poll("the accessibility listener to register", ready)
+        return heard
+
     def _a11y(self, dest, path, method, *args):
         return self.x("dbus-send", f"--bus={self.a11y_bus}", "--print-reply", f"--dest={dest}",
                       path, method, *args)
@@ -318,6 +346,12 @@ class Desktop:
         """Runs the node's action (its first: press, toggle), as a screen
         reader's user would."""
         self._a11y(*node, "org.a11y.atspi.Action.DoAction", f"int32:{action}")
+
+    def accessible_extents(self, node):
+        """The node's (x, y, width, height) on the screen."""
+        out = self._a11y(*node, "org.a11y.atspi.Component.GetExtents", "uint32:0")
+        nums = [int(n) for n in re.findall(r"int32 (-?\d+)", out)]
+        return tuple(nums) if len(nums) == 4 else None
 
     def accessible_text_at(self, node, offset, boundary):
         """The node's text around offset, by A11Y_WORD or A11Y_LINE."""

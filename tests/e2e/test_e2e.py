@@ -483,6 +483,7 @@ def case_screen_reader(d):
     path = make_bookmarks(d)
     write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", "ClearAfterAdd": "Yes",
                   "ActionAfterAdd": "Min", "BackupAction": "Once"})
+    heard = d.listen_accessibility("object:state-changed")
     d.start_program()
     win = wait_main(d)
     nodes = poll("the main window to publish its controls",
@@ -500,11 +501,41 @@ def case_screen_reader(d):
             ("radio button", "Backup Never", False, 9)]
     got = option_entries(d)
     check(got == want, f"the options are announced as\n got  {got}\n want {want}")
-    # A click changes what is announced.
+    # A click changes what is announced, and a screen reader is told at once:
+    # for the entry changed and for the one its group cleared, by key or mouse.
     d.key("alt+o")
     d.key("r")
     poll("Read Clipboard to be announced as checked",
          lambda: option_entries(d)[0] == ("check box", "Read Clipboard", True, 0))
+
+    def told(*events):
+        try:
+            poll(f"the screen reader to be told {events}", lambda: set(events) <= set(heard()),
+                 timeout=5)
+        except Failure:
+            raise Failure(f"the screen reader was told {heard()}, not {events}") from None
+
+    told("StateChanged checked 1 check box|Read Clipboard")
+    d.activate(win)
+    d.key("alt+o")
+    d.key("s")
+    told("StateChanged checked 1 check box|Start Minimised")
+    d.activate(win)
+    d.key("alt+o")
+    d.key("n")
+    told("StateChanged checked 1 radio button|Backup Never",
+         "StateChanged checked 0 radio button|Backup Once")
+    d.activate(win)
+    d.key("alt+o")
+    always = poll("the Options menu to show", lambda: next(
+        (n for n in d.accessible_tree("Tapstash") or () if n["name"] == "Backup Always"
+         and "showing" in n["states"]), None))
+    x, y, w, h = d.accessible_extents(always["node"])
+    d.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1",
+        check=True)
+    told("StateChanged checked 1 radio button|Backup Always",
+         "StateChanged checked 0 radio button|Backup Never")
+    d.activate(win)
 
     # The help viewer: a window of the same application, around a page that
     # reads by line and by word.
