@@ -275,11 +275,12 @@ void BookMarks::SaveSetup()
     // no program where its window is (Wayland), Qt's answer is none of sense:
     // the position stays as it was loaded.
     const bool placed = platform::placesWindows();
+    const QPoint at = platform::framePosition(this);
     store.write(key::WinX,
-                positionText(placed ? static_cast<float>(platform::pixelsToTwips(x(), dpi))
+                positionText(placed ? static_cast<float>(platform::pixelsToTwips(at.x(), dpi))
                                     : m_storedWinX));
     store.write(key::WinY,
-                positionText(placed ? static_cast<float>(platform::pixelsToTwips(y(), dpi))
+                positionText(placed ? static_cast<float>(platform::pixelsToTwips(at.y(), dpi))
                                     : m_storedWinY));
     store.write(key::ReadClipBoard, switchText(m_readClipBoardMenuItem->isChecked()));
     store.write(key::StartMinimised, switchText(m_startMinimisedMenuItem->isChecked()));

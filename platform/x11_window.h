@@ -27,6 +27,20 @@ std::optional<QMargins> x11Frame(const QWidget* window);
 // a window off the screen.
 std::optional<QPoint> x11ClientPosition(const QWidget* window);
 
+// Where the frame's top-left corner stands on the screen, in device-independent
+// pixels: taken from the X server's client position and frame extents, both
+// in device pixels, and converted once, so that it is exactly the position
+// the program would ask for to put the frame there. Nothing until the window
+// manager has framed the window (or where there is no window manager).
+std::optional<QPoint> x11FramePosition(const QWidget* window);
+
+// Asks the window manager to put the frame's top-left corner at `position`
+// (device-independent pixels), converted to device pixels as Qt converts the
+// position it asks for; false when the program does not run on X11. Qt's own
+// move goes by the client area and what Qt knows of the frame, each rounded
+// on its own at a fractional scale.
+bool x11MoveFrame(const QWidget* window, QPoint position);
+
 // The _MOTIF_WM_HINTS property, the one a window manager reads for the
 // functions and decorations a window offers.
 struct MotifHints {

@@ -751,6 +751,30 @@ def case_reachable(d):
     quit_with_esc(d, win)
 
 
+def case_positions_kept(d):
+    """Positions within reach, negative ones included, come back as the same
+    text over exit after exit, whatever the scale: the window reports where
+    it stands from the device pixels, converted once."""
+    path = make_bookmarks(d)
+    for winx, winy in (("-60", "300"), ("1500", "750"), ("45", "15"), ("-15", "-15")):
+        write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", "WinX": winx, "WinY": winy})
+        placed = None
+        for run in range(3):
+            d.start_program()
+            win = wait_main(d)
+            time.sleep(0.5)  # where a move would have come by now
+            at = d.outer(win)[:2]
+            check(placed is None or at == placed,
+                  f"WinX={winx} WinY={winy}: run {run + 1} opened at {at}, run 1 at {placed}")
+            placed = at
+            quit_with_esc(d, win)
+            ini = read_ini(d)
+            check((ini["WinX"], ini["WinY"]) == (winx, winy),
+                  f"WinX={winx} WinY={winy} stored back as {ini['WinX']}, {ini['WinY']} "
+                  f"after {run + 1} exits")
+        os.remove(ini_path(d))
+
+
 def case_wayland_alone(d):
     """A Wayland session without X: the program starts on Wayland without a
     word about X11, and, Wayland telling no program where its window is,
@@ -953,6 +977,11 @@ DESKTOPS = {
     "fixed_size_fluxbox": {"wm": "fluxbox"},
     "reachable": {"screen": (1280, 800)},
 }
+for _scale in ("1", "1.25", "1.5", "1.75", "2"):
+    for _wm in desktop.WINDOW_MANAGERS:
+        _name = f"positions_kept_{_wm}_{_scale}"
+        CASES[_name] = case_positions_kept
+        DESKTOPS[_name] = {"wm": _wm, "extra_env": {"QT_SCALE_FACTOR": _scale}}
 for _scale in ("1", "1.5", "2"):
     CASES[f"fits_screen_{_scale}"] = (lambda s: lambda d: case_fits_screen(d, s))(_scale)
     DESKTOPS[f"fits_screen_{_scale}"] = {"screen": (1280, 800),
