@@ -8,6 +8,7 @@
 #include "path_kind.h"
 #include "platform.h"
 #include "program_icon.h"
+#include "read_at_focus.h"
 #include "screen_fit.h"
 #include "settings_store.h"
 #include "twips.h"
@@ -63,6 +64,7 @@ BookMarks::BookMarks(const Platform& platform, QWidget* parent)
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
     connect(help, &QShortcut::activated, this, &BookMarks::showHelpFile);
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &BookMarks::focusWindowChanged);
+    m_readAtFocus = new platform::ReadAtFocus(this, [this] { ReadClip(); });
 }
 
 BookMarks::~BookMarks()
@@ -349,6 +351,7 @@ void BookMarks::ReadClip()
     } else {
         m_newURL->setFocus();
     }
+    m_readAtFocus->readDone();
 }
 
 void BookMarks::showEvent(QShowEvent* event)

@@ -227,6 +227,37 @@ class Desktop:
              lambda: os.path.exists(os.path.join(self.runtime, name)))
         self.wayland = name
 
+    def start_nested_wayland(self):
+        """Weston in a window of the X display, with the X server's keyboard:
+        a Wayland desktop whose windows take the keyboard focus, as a
+        compositor hands the clipboard only to a window that has it. From here
+        on the environment names it."""
+        if shutil.which("wl-copy") is None:
+            raise Skipped("no wl-copy (wl-clipboard)")
+        name = "wayland-" + self.marker[:8]
+        self._spawn("weston", ["weston", "--backend=x11-backend.so", f"--socket={name}",
+                               "--no-config", "--idle-time=0", "--width=800", "--height=600"])
+        poll("weston to open its socket",
+             lambda: os.path.exists(os.path.join(self.runtime, name)))
+        self.wayland = name
+
+    def set_wayland_clipboard(self, text):
+        """Puts text on the Wayland clipboard with wl-copy, which stays to
+        serve it (and is stopped with the desktop)."""
+        env = {**self.env(), "QT_QPA_PLATFORM": "wayland"}
+        subprocess.run(["wl-copy", "--", text], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT,
+                       check=True)
+        poll("wl-copy to own the clipboard", lambda: subprocess.run(
+            ["wl-paste", "--no-newline"], env=env, capture_output=True, timeout=WAIT,
+            stdin=subprocess.DEVNULL).stdout == text.encode())
+
+    def accessible_text(self, node):
+        """The whole text of a node that has one."""
+        out = self._a11y(*node, "org.a11y.atspi.Text.GetText", "int32:0", "int32:-1")
+        m = re.search(r'string "(.*)"\s*$', out, re.S)
+        return m.group(1) if m else None
+
     def start_accessibility(self):
         """A session bus with the accessibility bus on it, for the program to
         publish its widgets to. Call before start_program()."""

@@ -853,6 +853,40 @@ def case_startup_notify(d):
         os.remove(ini_path(d))
 
 
+def case_wayland_clipboard(d):
+    """On Wayland, where a compositor hands the clipboard only to a window
+    with the keyboard focus, the first showing still fills the URL field from
+    it: on Wayland chosen by the user, and on WAYLAND_DISPLAY alone."""
+    d.start_nested_wayland()
+    d.start_accessibility()
+    path = make_bookmarks(d)
+    for how, env in (("QT_QPA_PLATFORM=wayland", {**d.env(), "QT_QPA_PLATFORM": "wayland"}),
+                     ("WAYLAND_DISPLAY alone",
+                      {k: v for k, v in d.env().items() if k != "DISPLAY"})):
+        url = f"https://example.org/{how.split()[0].split('=')[0].lower()}"
+        d.set_wayland_clipboard(url)
+        write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "Yes"})
+        app = d.start_program(env=env)
+        poll(f"the Wayland backend to load under {how}",
+             lambda: app.poll() is None and plugin_loaded(app.pid, "libqwayland"))
+
+        def url_field():
+            tree = d.accessible_tree("Tapstash") or ()
+            fields = [n for n in tree if n["role"] == "text" and n["name"] == "URL"]
+            return fields[0]["node"] if fields else None
+
+        field = poll("the main window to publish its URL field", url_field)
+        try:
+            poll(f"the URL field to hold the copied URL under {how}",
+                 lambda: d.accessible_text(field) == url, timeout=5)
+        except Failure:
+            raise Failure(f"under {how} the URL field holds {d.accessible_text(field)!r}, "
+                          f"not the copied {url!r}") from None
+        d.screenshot(how.split()[0].split("=")[0].lower())
+        desktop.stop(app)
+        os.remove(ini_path(d))
+
+
 def add_twice(d, path):
     """Two adds to the file through the program: the first URL from the
     clipboard, the second typed into the field."""
@@ -970,6 +1004,7 @@ CASES = {
     "wayland_alone": case_wayland_alone,
     "browsers_read_adds": case_browsers_read_adds,
     "startup_notify": case_startup_notify,
+    "wayland_clipboard": case_wayland_clipboard,
 }
 # Desktop settings of the cases that need other than the defaults.
 DESKTOPS = {
