@@ -34,8 +34,7 @@ bool isUserInput(QEvent::Type type)
 ReadAtFocus::ReadAtFocus(QWidget* window, std::function<void()> read)
     : QObject(window), m_window(window), m_read(std::move(read))
 {
-    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this,
-            &ReadAtFocus::focusWindowChanged);
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &ReadAtFocus::focusWindowChanged);
 }
 
 void ReadAtFocus::readDone()
@@ -71,10 +70,9 @@ bool ReadAtFocus::eventFilter(QObject* watched, QEvent* event)
     const QEvent::Type type = event->type();
     if (isUserInput(type) && watched->isWidgetType()) {
         drop();
-    } else if (watched == m_window &&
-               (type == QEvent::WindowDeactivate ||
-                (type == QEvent::WindowStateChange &&
-                 (m_window->windowState() & Qt::WindowMinimized)))) {
+    } else if (watched == m_window && (type == QEvent::WindowDeactivate ||
+                                       (type == QEvent::WindowStateChange &&
+                                        (m_window->windowState() & Qt::WindowMinimized)))) {
         drop();
     }
     return false;

@@ -4,10 +4,13 @@
 #include <QScreen>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -216,6 +219,148 @@ bool x11MoveFrame(const QWidget* window, QPoint position)
                    reinterpret_cast<const char*>(&message));
     xcb_flush(connection);
     return true;
+}
+
+namespace {
+
+// The window's _NET_WM_STATE atoms that make it larger than it is.
+std::vector<xcb_atom_t> largerStates(xcb_connection_t* connection, xcb_window_t window)
+{
+    static xcb_atom_t state = XCB_ATOM_NONE;
+    static xcb_atom_t larger[3] = {XCB_ATOM_NONE, XCB_ATOM_NONE, XCB_ATOM_NONE};
+    if (state == XCB_ATOM_NONE) {
+        state = internAtom(connection, "_NET_WM_STATE");
+        larger[0] = internAtom(connection, "_NET_WM_STATE_MAXIMIZED_VERT");
+        larger[1] = internAtom(connection, "_NET_WM_STATE_MAXIMIZED_HORZ");
+        larger[2] = internAtom(connection, "_NET_WM_STATE_FULLSCREEN");
+    }
+    std::vector<xcb_atom_t> found;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, state, XCB_ATOM_ATOM, 0, 32), nullptr);
+    if (reply != nullptr && reply->format == 32) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        for (int i = 0; i < count; ++i) {
+            if (std::find(std::begin(larger), std::end(larger), atoms[i]) != std::end(larger)) {
+                found.push_back(atoms[i]);
+            }
+        }
+    }
+    std::free(reply);
+    return found;
+}
+
+void removeStates(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
+                  const std::vector<xcb_atom_t>& states)
+{
+    static xcb_atom_t state = XCB_ATOM_NONE;
+    if (state == XCB_ATOM_NONE) {
+        state = internAtom(connection, "_NET_WM_STATE");
+    }
+    constexpr std::uint32_t kRemove = 0;
+    constexpr std::uint32_t kFromApplication = 1;
+    for (std::size_t i = 0; i < states.size(); i += 2) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = state;
+        message.data.data32[0] = kRemove;
+        message.data.data32[1] = states[i];
+        message.data.data32[2] = i + 1 < states.size() ? states[i + 1] : 0;
+        message.data.data32[3] = kFromApplication;
+        xcb_send_event(connection, 0, root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+    }
+}
+
+} // namespace
+
+bool x11IsGeometryEvent(const QWidget* window, const void* event)
+{
+    const WId id = window->internalWinId();
+    if (id == 0 || x11Connection() == nullptr) {
+        return false;
+    }
+    const auto* generic = static_cast<const xcb_generic_event_t*>(event);
+    switch (generic->response_type & 0x7f) {
+    case XCB_CONFIGURE_NOTIFY:
+        return static_cast<const xcb_configure_notify_event_t*>(event)->window == id;
+    case XCB_PROPERTY_NOTIFY:
+        // Any property: the state's atom is interned once the check runs.
+        return static_cast<const xcb_property_notify_event_t*>(event)->window == id;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+QSize fixedDeviceSize(const QWidget* window)
+{
+    const qreal ratio = window->devicePixelRatioF();
+    return {static_cast<int>(std::lround(window->minimumWidth() * ratio)),
+            static_cast<int>(std::lround(window->minimumHeight() * ratio))};
+}
+
+} // namespace
+
+std::optional<X11Standing> x11Standing(const QWidget* window)
+{
+    xcb_connection_t* connection = x11Connection();
+    const WId id = window->internalWinId();
+    if (connection == nullptr || id == 0) {
+        return std::nullopt;
+    }
+    const auto xid = static_cast<xcb_window_t>(id);
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xid), nullptr);
+    const std::optional<QPoint> client = deviceClientPosition(window);
+    if (geometry == nullptr || !client) {
+        std::free(geometry);
+        return std::nullopt;
+    }
+    X11Standing standing;
+    standing.larger = !largerStates(connection, xid).empty();
+    // A pixel of rounding aside (i3 takes one off at a fractional scale).
+    const QSize fixed = fixedDeviceSize(window);
+    standing.grown = geometry->width > fixed.width() + 1 || geometry->height > fixed.height() + 1;
+    standing.client = *client;
+    std::free(geometry);
+    return standing;
+}
+
+void x11RemoveLarger(const QWidget* window)
+{
+    xcb_connection_t* connection = x11Connection();
+    const WId id = window->internalWinId();
+    const xcb_screen_t* screen =
+        connection != nullptr ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
+    if (screen == nullptr || id == 0) {
+        return;
+    }
+    const auto xid = static_cast<xcb_window_t>(id);
+    removeStates(connection, screen->root, xid, largerStates(connection, xid));
+    xcb_flush(connection);
+}
+
+void x11ConfigureClient(const QWidget* window, QPoint client)
+{
+    xcb_connection_t* connection = x11Connection();
+    const WId id = window->internalWinId();
+    if (connection == nullptr || id == 0) {
+        return;
+    }
+    const QSize fixed = fixedDeviceSize(window);
+    const std::uint32_t values[] = {
+        static_cast<std::uint32_t>(client.x()), static_cast<std::uint32_t>(client.y()),
+        static_cast<std::uint32_t>(fixed.width()), static_cast<std::uint32_t>(fixed.height())};
+    xcb_configure_window(connection, static_cast<xcb_window_t>(id),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    xcb_flush(connection);
 }
 
 std::optional<MotifHints> x11MotifHints(const QWidget* window)

@@ -29,7 +29,7 @@ TOOLS = ("Xvfb", "openbox", "xdotool", "xclip", "xprop", "xwininfo", "import", "
 SKIP = 77  # CTest's SKIP_RETURN_CODE for a machine without the X tools
 
 # The window managers a desktop can run; openbox unless a case asks.
-WINDOW_MANAGERS = ("openbox", "fluxbox")
+WINDOW_MANAGERS = ("openbox", "fluxbox", "i3")
 
 # AT-SPI's state numbers (AtspiStateType) that the checks read.
 A11Y_STATES = {"checked": 4, "enabled": 8, "focusable": 11, "showing": 25}
@@ -209,8 +209,16 @@ class Desktop:
             with open(os.path.join(folder, "overlay"), "w") as f:
                 f.write("background: none\n")
             with open(os.path.join(folder, "init"), "w") as f:
-                f.write("session.styleOverlay: ~/.fluxbox/overlay\n")
+                # fluxbox-remote does what the user's keys and menu would.
+                f.write("session.styleOverlay: ~/.fluxbox/overlay\n"
+                        "session.screen0.allowRemoteActions: true\n")
             self._spawn("fluxbox", ["fluxbox"])
+        elif self.wm == "i3":
+            config = os.path.join(self.home, "i3.config")
+            with open(config, "w") as f:
+                # No bar: it would start a program of its own.
+                f.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\n")
+            self._spawn("i3", ["i3", "-c", config])
         else:
             self._spawn("openbox", ["openbox", "--sm-disable"])
         poll(f"{self.wm} to manage the screen",
