@@ -1,8 +1,8 @@
 #include "help_viewer.h"
 
+#include "accessible_factory.h"
 #include "screen_fit.h"
 
-#include <QAccessibleWidget>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeySequence>
@@ -12,24 +12,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-namespace {
-
-// A plain QWidget would pass for a filler to a screen reader; this one is the
-// viewer's window.
-QAccessibleInterface* accessibleViewer(const QString& className, QObject* object)
-{
-    if (className == QLatin1String("HelpViewer") && object->isWidgetType()) {
-        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
-    }
-    return nullptr;
-}
-
-} // namespace
-
 HelpViewer::HelpViewer(QWidget* parent) : QWidget(parent, Qt::Window), m_page(new QTextBrowser)
 {
-    [[maybe_unused]] static const bool accessible =
-        (QAccessible::installFactory(accessibleViewer), true);
+    platform::installAccessible("HelpViewer", platform::accessibleWindow);
     setObjectName(QStringLiteral("HelpViewer"));
     setWindowTitle(QStringLiteral("Help"));
     resize(640, 560);

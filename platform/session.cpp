@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "accessible_factory.h"
 #include "identity.h"
 
 #include <QAccessible>
@@ -32,7 +33,7 @@ public:
     }
 };
 
-QAccessibleInterface* announcedApplication(const QString&, QObject* object)
+QAccessibleInterface* announcedApplication(QObject* object)
 {
     return object != nullptr && object == QCoreApplication::instance() ? new AnnouncedApplication
                                                                        : nullptr;
@@ -227,7 +228,7 @@ void setIdentity()
     }
     QCoreApplication::setApplicationName(QString::fromLatin1(kDesktopId));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
-    QAccessible::installFactory(announcedApplication);
+    installAccessible("QApplication", announcedApplication);
 }
 
 } // namespace platform
