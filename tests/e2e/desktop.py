@@ -260,6 +260,17 @@ class Desktop:
             ["wl-paste", "--no-newline"], env=env, capture_output=True, timeout=WAIT,
             stdin=subprocess.DEVNULL).stdout == text.encode())
 
+    def accessible_selection(self, node):
+        """The text of the node's first selection, or None."""
+        out = self._a11y(*node, "org.a11y.atspi.Text.GetSelection", "int32:0")
+        nums = [int(n) for n in re.findall(r"int32 (-?\d+)", out)]
+        if len(nums) != 2 or nums[0] == nums[1]:
+            return None
+        out = self._a11y(*node, "org.a11y.atspi.Text.GetText", f"int32:{nums[0]}",
+                         f"int32:{nums[1]}")
+        m = re.search(r'string "(.*)"\s*$', out, re.S)
+        return m.group(1) if m else None
+
     def accessible_text(self, node):
         """The whole text of a node that has one."""
         out = self._a11y(*node, "org.a11y.atspi.Text.GetText", "int32:0", "int32:-1")

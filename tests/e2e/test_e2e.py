@@ -483,7 +483,8 @@ def case_screen_reader(d):
     path = make_bookmarks(d)
     write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", "ClearAfterAdd": "Yes",
                   "ActionAfterAdd": "Min", "BackupAction": "Once"})
-    heard = d.listen_accessibility("object:state-changed")
+    heard = d.listen_accessibility("object:state-changed", "object:text-caret-moved",
+                                   "object:text-selection-changed")
     d.start_program()
     win = wait_main(d)
     nodes = poll("the main window to publish its controls",
@@ -555,7 +556,27 @@ def case_screen_reader(d):
     word = d.accessible_text_at(pages[0]["node"], 2, desktop.A11Y_WORD)
     check((line or "").strip() == "Tapstash Help" and (word or "").strip() == "Tapstash",
           f"the page's first line reads {line!r}, its first word {word!r}")
+    # A document, read at a caret the keys move: Down is told, and the line
+    # at the caret is the next one; Tab selects a link, and that is told too.
+    page = pages[0]
+    check(page["role"].startswith("document"), f"the page is a {page['role']}")
     d.activate(viewer)
+    d.key("Down")
+    moved = poll("the caret's move to be told", lambda: [
+        int(e.split()[2]) for e in heard()
+        if e.startswith("TextCaretMoved") and e.endswith("|Tapstash Help")], timeout=5)
+    line = d.accessible_text_at(page["node"], moved[-1], desktop.A11Y_LINE)
+    check((line or "").startswith("Tapstash adds bookmarks"),
+          f"after Down the caret is at {moved[-1]}, on the line {line!r}")
+    d.key("Tab")
+    try:
+        poll("the link's selection to be told", lambda: any(
+            e.startswith("TextSelectionChanged") and e.endswith("|Tapstash Help")
+            for e in heard()), timeout=5)
+    except Failure:
+        raise Failure(f"Tab's selection was not told: {heard()[-6:]}") from None
+    link = d.accessible_selection(page["node"])
+    check(link == "The first run", f"Tab selected {link!r}, not the first link")
     d.key("Escape")
     d.wait_gone(viewer, "Esc to close the help viewer")
     d.activate(win)
