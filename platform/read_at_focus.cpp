@@ -9,11 +9,6 @@ namespace platform {
 
 namespace {
 
-bool isWayland()
-{
-    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-}
-
 bool isUserInput(QEvent::Type type)
 {
     switch (type) {
@@ -31,8 +26,13 @@ bool isUserInput(QEvent::Type type)
 
 } // namespace
 
-ReadAtFocus::ReadAtFocus(QWidget* window, std::function<void()> read)
-    : QObject(window), m_window(window), m_read(std::move(read))
+bool ReadAtFocus::onWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+ReadAtFocus::ReadAtFocus(QWidget* window, std::function<void()> read, bool needsFocus)
+    : QObject(window), m_window(window), m_read(std::move(read)), m_needsFocus(needsFocus)
 {
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &ReadAtFocus::focusWindowChanged);
 }
@@ -40,7 +40,7 @@ ReadAtFocus::ReadAtFocus(QWidget* window, std::function<void()> read)
 void ReadAtFocus::readDone()
 {
     const QWindow* native = m_window->windowHandle();
-    if (m_pending || !isWayland() ||
+    if (m_pending || !m_needsFocus ||
         (native != nullptr && QGuiApplication::focusWindow() == native)) {
         return;
     }

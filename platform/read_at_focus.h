@@ -16,7 +16,9 @@ namespace platform {
 class ReadAtFocus final : public QObject {
 public:
     // `read` is the read to make again; the watch belongs to `window`.
-    ReadAtFocus(QWidget* window, std::function<void()> read);
+    // `needsFocus`: whether the clipboard waits for the focus (Wayland).
+    ReadAtFocus(QWidget* window, std::function<void()> read, bool needsFocus = onWayland());
+    static bool onWayland();
 
     // Call after each read: when it came before the window had the keyboard
     // focus (under Wayland only), it is made once more when the focus comes.
@@ -33,6 +35,7 @@ private:
 
     QWidget* m_window;
     std::function<void()> m_read;
+    bool m_needsFocus;
     bool m_pending = false;
 };
 
