@@ -182,45 +182,6 @@ std::optional<QPoint> x11FramePosition(const QWidget* window)
                            axis(device.y(), qt.y(), qtMargins.y(), frame->top()));
 }
 
-bool x11MoveFrame(const QWidget* window, QPoint position)
-{
-    xcb_connection_t* connection = x11Connection();
-    const WId id = window->internalWinId();
-    const xcb_screen_t* screen =
-        connection != nullptr ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
-    static xcb_atom_t atom = XCB_ATOM_NONE;
-    if (screen == nullptr || id == 0) {
-        return false;
-    }
-    if (atom == XCB_ATOM_NONE) {
-        atom = internAtom(connection, "_NET_MOVERESIZE_WINDOW");
-    }
-    const qreal ratio = window->devicePixelRatioF();
-    const QScreen* at = window->screen();
-    const QPoint origin = at != nullptr ? at->geometry().topLeft() : QPoint();
-    const QPoint device =
-        origin + QPoint(static_cast<int>(std::lround((position - origin).x() * ratio)),
-                        static_cast<int>(std::lround((position - origin).y() * ratio)));
-    // North-west gravity: the position is the frame's; x and y given; sent
-    // by an application.
-    constexpr std::uint32_t kNorthWest = 1;
-    constexpr std::uint32_t kXAndY = (1U << 8) | (1U << 9);
-    constexpr std::uint32_t kFromApplication = 1U << 12;
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = static_cast<xcb_window_t>(id);
-    message.type = atom;
-    message.data.data32[0] = kNorthWest | kXAndY | kFromApplication;
-    message.data.data32[1] = static_cast<std::uint32_t>(device.x());
-    message.data.data32[2] = static_cast<std::uint32_t>(device.y());
-    xcb_send_event(connection, 0, screen->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&message));
-    xcb_flush(connection);
-    return true;
-}
-
 namespace {
 
 // The window's _NET_WM_STATE atoms that make it larger than it is.
@@ -279,20 +240,23 @@ void removeStates(xcb_connection_t* connection, xcb_window_t root, xcb_window_t 
 
 bool x11IsGeometryEvent(const QWidget* window, const void* event)
 {
-    const WId id = window->internalWinId();
-    if (id == 0 || x11Connection() == nullptr) {
-        return false;
-    }
     const auto* generic = static_cast<const xcb_generic_event_t*>(event);
-    switch (generic->response_type & 0x7f) {
-    case XCB_CONFIGURE_NOTIFY:
-        return static_cast<const xcb_configure_notify_event_t*>(event)->window == id;
-    case XCB_PROPERTY_NOTIFY:
-        // Any property: the state's atom is interned once the check runs.
-        return static_cast<const xcb_property_notify_event_t*>(event)->window == id;
-    default:
+    const int type = generic->response_type & 0x7f;
+    if (type != XCB_CONFIGURE_NOTIFY && type != XCB_PROPERTY_NOTIFY) {
         return false;
     }
+    const WId id = window->internalWinId();
+    xcb_connection_t* connection = x11Connection();
+    if (id == 0 || connection == nullptr) {
+        return false;
+    }
+    if (type == XCB_CONFIGURE_NOTIFY) {
+        return static_cast<const xcb_configure_notify_event_t*>(event)->window == id;
+    }
+    // Qt writes other properties at every key press (the user time).
+    static const xcb_atom_t state = internAtom(connection, "_NET_WM_STATE");
+    const auto* changed = static_cast<const xcb_property_notify_event_t*>(event);
+    return changed->window == id && changed->atom == state;
 }
 
 namespace {

@@ -34,13 +34,6 @@ std::optional<QPoint> x11ClientPosition(const QWidget* window);
 // manager has framed the window (or where there is no window manager).
 std::optional<QPoint> x11FramePosition(const QWidget* window);
 
-// Asks the window manager to put the frame's top-left corner at `position`
-// (device-independent pixels), converted to device pixels as Qt converts the
-// position it asks for; false when the program does not run on X11. Qt's own
-// move goes by the client area and what Qt knows of the frame, each rounded
-// on its own at a fractional scale.
-bool x11MoveFrame(const QWidget* window, QPoint position);
-
 // Whether an X event (Qt's native event) tells of the window's geometry or
 // of its _NET_WM_STATE: a configure notify or that property's change.
 bool x11IsGeometryEvent(const QWidget* window, const void* event);

@@ -34,7 +34,8 @@ private Q_SLOTS:
         QWidget window;
         auto* field = new QLineEdit(&window);
         int reads = 0;
-        auto* watch = new platform::ReadAtFocus(&window, [&reads] { ++reads; }, needsFocus);
+        auto* watch = new platform::ReadAtFocus(
+            &window, [&reads] { ++reads; }, needsFocus);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         // Another window has the focus when the read is made (offscreen
