@@ -145,10 +145,59 @@ std::optional<QPoint> x11ClientPosition(const QWidget* window)
                   static_cast<int>(std::lround(device->y() / ratio)));
 }
 
+namespace {
+
+// The frame around the window from the window manager's own window, the one
+// below the root that holds it, for window managers that set no
+// _NET_FRAME_EXTENTS (i3); nothing while the window is not reparented.
+std::optional<QMargins> ancestorFrame(const QWidget* window, QPoint client)
+{
+    xcb_connection_t* connection = x11Connection();
+    auto child = static_cast<xcb_window_t>(window->internalWinId());
+    xcb_window_t top = child;
+    // Bounded: window managers nest a window a few levels deep.
+    for (int depth = 0; depth < 8; ++depth) {
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, top), nullptr);
+        if (tree == nullptr) {
+            return std::nullopt;
+        }
+        const bool atRoot = tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE;
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (atRoot) {
+            break;
+        }
+        top = parent;
+    }
+    if (top == child) {
+        return std::nullopt;
+    }
+    xcb_get_geometry_reply_t* outer =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, top), nullptr);
+    xcb_get_geometry_reply_t* inner =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, child), nullptr);
+    std::optional<QMargins> frame;
+    if (outer != nullptr && inner != nullptr) {
+        const int left = client.x() - outer->x;
+        const int topEdge = client.y() - outer->y;
+        frame = QMargins(left, topEdge, outer->width - inner->width - left,
+                         outer->height - inner->height - topEdge);
+    }
+    std::free(outer);
+    std::free(inner);
+    return frame;
+}
+
+} // namespace
+
 std::optional<QPoint> x11FramePosition(const QWidget* window)
 {
-    const std::optional<QMargins> frame = deviceFrame(window);
     const std::optional<QPoint> client = deviceClientPosition(window);
+    std::optional<QMargins> frame = deviceFrame(window);
+    if (!frame && client) {
+        frame = ancestorFrame(window, *client);
+    }
     if (!frame || !client) {
         return std::nullopt;
     }

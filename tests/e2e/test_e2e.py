@@ -1080,9 +1080,7 @@ DESKTOPS = {
     "reachable": {"screen": (1280, 800)},
 }
 for _scale in ("1", "1.25", "1.5", "1.75", "2"):
-    # i3 tells no frame extents; at a fractional scale the position it keeps
-    # is Qt's own, a pixel off now and then.
-    for _wm in desktop.WINDOW_MANAGERS if _scale in ("1", "2") else ("openbox", "fluxbox"):
+    for _wm in desktop.WINDOW_MANAGERS:
         _name = f"positions_kept_{_wm}_{_scale}"
         CASES[_name] = case_positions_kept
         DESKTOPS[_name] = {"wm": _wm, "extra_env": {"QT_SCALE_FACTOR": _scale}}
