@@ -1,9 +1,9 @@
 #include "about_form.h"
 
+#include "accessible_factory.h"
 #include "screen_fit.h"
 #include "twips.h"
 
-#include <QAccessibleWidget>
 #include <QFont>
 #include <QKeyEvent>
 #include <QLabel>
@@ -11,16 +11,6 @@
 #include <QShowEvent>
 
 namespace {
-
-// Screen readers take a window for one by its role; a plain QWidget would
-// pass for a filler inside some other window.
-QAccessibleInterface* accessibleForm(const QString& className, QObject* object)
-{
-    if (className == QLatin1String("AboutForm") && object->isWidgetType()) {
-        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
-    }
-    return nullptr;
-}
 
 // The form's face: a plain sans-serif at 8.25 points.
 QFont formFont()
@@ -47,8 +37,7 @@ QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, const 
 
 AboutForm::AboutForm(QWidget* parent) : QWidget(parent, Qt::Window)
 {
-    [[maybe_unused]] static const bool accessible =
-        (QAccessible::installFactory(accessibleForm), true);
+    platform::installAccessible("AboutForm", platform::accessibleWindow);
     setObjectName(QStringLiteral("AboutForm"));
     setWindowTitle(QStringLiteral("About Tapstash"));
     setAttribute(Qt::WA_DeleteOnClose);

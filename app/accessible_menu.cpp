@@ -1,5 +1,7 @@
 #include "accessible_menu.h"
 
+#include "accessible_factory.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QAction>
@@ -231,25 +233,38 @@ private:
     QMenu* menu() const { return static_cast<QMenu*>(widget()); }
 };
 
-QAccessibleInterface* markedMenus(const QString& className, QObject* object)
+QAccessibleInterface* markedMenu(QObject* object)
 {
-    if (className == QLatin1String("QMenu")) {
-        auto* menu = qobject_cast<QMenu*>(object);
-        return menu != nullptr && holdsMarks(menu) ? new MarkedMenu(menu) : nullptr;
-    }
-    if (className == QLatin1String("QAction")) {
-        auto* action = qobject_cast<QAction*>(object);
-        QMenu* menu = action != nullptr ? markedMenuOf(action) : nullptr;
-        return menu != nullptr ? new MarkedEntry(menu, action) : nullptr;
-    }
-    return nullptr;
+    auto* menu = qobject_cast<QMenu*>(object);
+    return menu != nullptr && holdsMarks(menu) ? new MarkedMenu(menu) : nullptr;
+}
+
+QAccessibleInterface* markedEntry(QObject* object)
+{
+    auto* action = qobject_cast<QAction*>(object);
+    QMenu* menu = action != nullptr ? markedMenuOf(action) : nullptr;
+    return menu != nullptr ? new MarkedEntry(menu, action) : nullptr;
 }
 
 } // namespace
 
 void installMenuAccessibility()
 {
-    QAccessible::installFactory(markedMenus);
+    platform::installAccessible("QMenu", markedMenu);
+    platform::installAccessible("QAction", markedEntry);
+}
+
+void announceMarkChanges(QAction* action)
+{
+    QObject::connect(action, &QAction::toggled, action, [action] {
+        if (!QAccessible::isActive()) {
+            return;
+        }
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(action, changed);
+        QAccessible::updateAccessibility(&event);
+    });
 }
 
 } // namespace app

@@ -9,6 +9,7 @@
 #include "path_kind.h"
 #include "platform.h"
 #include "program_icon.h"
+#include "read_at_focus.h"
 #include "screen_fit.h"
 #include "settings_store.h"
 #include "twips.h"
@@ -64,6 +65,7 @@ BookMarks::BookMarks(const Platform& platform, QWidget* parent)
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
     connect(help, &QShortcut::activated, this, &BookMarks::showHelpFile);
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &BookMarks::focusWindowChanged);
+    m_readAtFocus = new platform::ReadAtFocus(this, [this] { ReadClip(); });
 }
 
 BookMarks::~BookMarks()
@@ -137,6 +139,7 @@ QAction* BookMarks::addOption(QMenu* menu, const char* name, const QString& capt
     QAction* item = menu->addAction(caption);
     item->setObjectName(QLatin1String(name));
     item->setCheckable(true);
+    app::announceMarkChanges(item);
     if (group != nullptr) {
         group->addAction(item);
     }
@@ -264,11 +267,12 @@ void BookMarks::SaveSetup()
     // no program where its window is (Wayland), Qt's answer is none of sense:
     // the position stays as it was loaded.
     const bool placed = platform::placesWindows();
+    const QPoint at = platform::framePosition(this);
     store.write(key::WinX,
-                positionText(placed ? static_cast<float>(platform::pixelsToTwips(x(), dpi))
+                positionText(placed ? static_cast<float>(platform::pixelsToTwips(at.x(), dpi))
                                     : m_storedWinX));
     store.write(key::WinY,
-                positionText(placed ? static_cast<float>(platform::pixelsToTwips(y(), dpi))
+                positionText(placed ? static_cast<float>(platform::pixelsToTwips(at.y(), dpi))
                                     : m_storedWinY));
     store.write(key::ReadClipBoard, switchText(m_readClipBoardMenuItem->isChecked()));
     store.write(key::StartMinimised, switchText(m_startMinimisedMenuItem->isChecked()));
@@ -337,6 +341,7 @@ void BookMarks::ReadClip()
     } else {
         m_newURL->setFocus();
     }
+    m_readAtFocus->readDone();
 }
 
 void BookMarks::showEvent(QShowEvent* event)

@@ -25,6 +25,7 @@ namespace platform {
 class FileDialog;
 class Launcher;
 class MessageBox;
+class ReadAtFocus;
 } // namespace platform
 
 // The platform pieces the window talks to; app::run hands in the real ones.
@@ -106,6 +107,8 @@ private:
     bool m_ended = false;
     bool m_aboutWasActive = false;
     QPointer<AboutForm> m_about;
+    // Under Wayland, a pre-fill made before the window had the keyboard focus.
+    platform::ReadAtFocus* m_readAtFocus = nullptr;
 
     QGroupBox* m_newBMGroup = nullptr;
     QLabel* m_newUrlPrompt = nullptr;

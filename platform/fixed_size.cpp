@@ -1,5 +1,7 @@
 #include "fixed_size.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 #include <QWidget>
@@ -34,12 +36,29 @@ void writeHints(const QWidget* window)
     }
 }
 
-class FixedSizeWatch final : public QObject {
+class FixedSizeWatch final : public QObject, public QAbstractNativeEventFilter {
 public:
     explicit FixedSizeWatch(QWidget* window) : QObject(window), m_window(window)
     {
         window->installEventFilter(this);
+        QCoreApplication::instance()->installNativeEventFilter(this);
         writeHints(window);
+    }
+    ~FixedSizeWatch() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    FixedSizeWatch(const FixedSizeWatch&) = delete;
+    FixedSizeWatch& operator=(const FixedSizeWatch&) = delete;
+
+    // The X window as it really is, whatever Qt believes of it: a window
+    // manager may maximise it in one direction only, which Qt reports as no
+    // state, or leave it elsewhere when it takes a maximise back.
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType == "xcb_generic_event_t" && !m_checkDue &&
+            x11IsGeometryEvent(m_window, message)) {
+            m_checkDue = true;
+            QTimer::singleShot(0, this, &FixedSizeWatch::checkX11);
+        }
+        return false;
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -81,6 +100,52 @@ public:
     }
 
 private:
+    // Puts the window back at its fixed size and where it stood before, once
+    // the window manager has taken back a larger state; the position kept is
+    // where the window stood last at its fixed size. A window manager that
+    // will not have it back is asked a few times only.
+    void checkX11()
+    {
+        m_checkDue = false;
+        if (m_window->minimumSize() != m_window->maximumSize() || !m_window->isVisible()) {
+            return;
+        }
+        const std::optional<X11Standing> standing = x11Standing(m_window);
+        if (!standing) {
+            return;
+        }
+        const bool away = m_undoing && m_kept && standing->client != *m_kept;
+        if (!standing->larger && !standing->grown && !away) {
+            m_undoing = false;
+            m_tries = 0;
+            m_kept = standing->client;
+            return;
+        }
+        // Until the window has stood at its size once, it is still being
+        // placed and framed: only a larger state is taken back.
+        if (!m_kept) {
+            if (standing->larger) {
+                x11RemoveLarger(m_window);
+            }
+            return;
+        }
+        m_undoing = true;
+        if (++m_tries > kMaxTries) {
+            // As the window manager will have it, from here on.
+            m_undoing = false;
+            m_tries = 0;
+            m_kept = standing->client;
+            return;
+        }
+        if (standing->larger) {
+            x11RemoveLarger(m_window);
+        } else {
+            x11ConfigureClient(m_window, *m_kept);
+        }
+    }
+
+    static constexpr int kMaxTries = 8;
+
     // The states a window manager may offer whatever the hints (icewm's menu
     // offers full screen).
     static constexpr Qt::WindowStates kLarger = Qt::WindowMaximized | Qt::WindowFullScreen;
@@ -93,6 +158,10 @@ private:
     }
 
     QWidget* m_window;
+    bool m_checkDue = false;
+    bool m_undoing = false;
+    int m_tries = 0;
+    std::optional<QPoint> m_kept;
 };
 
 } // namespace

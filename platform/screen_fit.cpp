@@ -148,6 +148,11 @@ void reach(QWidget* window, const QMargins& frame, QPoint wanted)
     const QRect client(place + QPoint(frame.left(), frame.top()), window->size());
     if (place != wanted && client != window->geometry()) {
         window->setGeometry(client);
+    } else if (const std::optional<QPoint> now = x11FramePosition(window); now && *now != place) {
+        // Where it was asked to be, but the window manager put it elsewhere on
+        // its own (fluxbox places a window asked for off the left or top edge
+        // as it likes): by Qt's own move, which Qt's size hints then repeat.
+        window->move(place);
     }
 }
 
@@ -326,6 +331,11 @@ void keepReachable(QWidget* window)
         nullptr) {
         new FrameWatch(window, window->pos(), Keep::Reachable);
     }
+}
+
+QPoint framePosition(const QWidget* window)
+{
+    return x11FramePosition(window).value_or(window->pos());
 }
 
 bool placesWindows()

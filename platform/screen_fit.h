@@ -43,6 +43,12 @@ QPoint reachablePosition(QPoint stored, const QList<QRect>& areas, const QMargin
 // (placesWindows).
 void keepReachable(QWidget* window);
 
+// Where the window's frame stands, as the position to ask for to put it
+// there again: the X server's own account where there is one (Qt's rounds
+// the frame and the client area each on their own at a fractional or large
+// scale, a pixel off), else Qt's.
+QPoint framePosition(const QWidget* window);
+
 // Whether a program places its windows and is told where they are: so under
 // X11, not under Wayland, where a window's position is the compositor's and
 // Qt reports none of sense.

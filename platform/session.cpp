@@ -1,13 +1,22 @@
 #include "session.h"
 
+#include "accessible_factory.h"
 #include "identity.h"
 
 #include <QAccessible>
 #include <QAccessibleObject>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace platform {
 
@@ -24,15 +33,15 @@ public:
     }
 };
 
-QAccessibleInterface* announcedApplication(const QString&, QObject* object)
+QAccessibleInterface* announcedApplication(QObject* object)
 {
     return object != nullptr && object == QCoreApplication::instance() ? new AnnouncedApplication
                                                                        : nullptr;
 }
 
-// Whether the command line holds Qt's option (-name or --name) with a value,
-// read as Qt reads it: anywhere on the line.
-bool hasQtOption(int argc, const char* const* argv, const char* name)
+// The value of Qt's option (-name or --name), read as Qt reads it: anywhere
+// on the line; null when there is none.
+const char* qtOption(int argc, const char* const* argv, const char* name)
 {
     for (int i = 1; i + 1 < argc; ++i) {
         const char* argument = argv[i];
@@ -40,28 +49,173 @@ bool hasQtOption(int argc, const char* const* argv, const char* name)
             ++argument;
         }
         if (argument[0] == '-' && std::strcmp(argument + 1, name) == 0) {
-            return true;
+            return argv[i + 1];
         }
     }
-    return false;
+    return nullptr;
+}
+
+// Holds what is written to stderr meanwhile: libxcb writes an X server's
+// reason for refusing a connection there, which belongs in the one line.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_pipe[0] = m_pipe[1] = -1;
+            return;
+        }
+        m_saved = ::dup(STDERR_FILENO);
+        if (m_saved < 0 || ::dup2(m_pipe[1], STDERR_FILENO) < 0) {
+            restore();
+        }
+    }
+    ~StderrCapture()
+    {
+        restore();
+        if (m_pipe[0] >= 0) {
+            ::close(m_pipe[0]);
+        }
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // Everything written, trailing white space left off; stderr is back.
+    std::string take()
+    {
+        restore();
+        std::string said;
+        char buffer[512];
+        ssize_t got = 0;
+        while (m_pipe[0] >= 0 && (got = ::read(m_pipe[0], buffer, sizeof buffer)) > 0) {
+            said.append(buffer, std::size_t(got));
+        }
+        while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back())) != 0) {
+            said.pop_back();
+        }
+        return said;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved >= 0) {
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+        if (m_pipe[1] >= 0) {
+            ::close(m_pipe[1]);
+            m_pipe[1] = -1;
+        }
+    }
+
+    int m_pipe[2] = {-1, -1};
+    int m_saved = -1;
+};
+
+std::optional<std::string> openX11(const std::string& name)
+{
+    StderrCapture capture;
+    xcb_connection_t* connection = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
+    const int error = xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    const std::string said = capture.take();
+    switch (error) {
+    case 0:
+        return std::nullopt;
+    case XCB_CONN_CLOSED_PARSE_ERR:
+        return "not a display name";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+        return "the X server has no such screen";
+    default:
+        // A refused authorisation comes with the server's reason.
+        return said.empty() ? std::string("no X server answers there")
+                            : "the X server refused: " + said;
+    }
+}
+
+std::optional<std::string> openWayland(const std::string& name)
+{
+    std::string path = name;
+    if (name.front() != '/') {
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        if (runtime.isEmpty()) {
+            return "XDG_RUNTIME_DIR is not set";
+        }
+        path = runtime.toStdString() + '/' + name;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return "the socket's path is too long";
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    const bool open =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (open) {
+        return std::nullopt;
+    }
+    return path + ": " + std::strerror(error);
 }
 
 } // namespace
 
+std::optional<std::string> openDisplay(DisplayKind kind, const std::string& name)
+{
+    return kind == DisplayKind::X11 ? openX11(name) : openWayland(name);
+}
+
 bool prepareSession(int argc, const char* const* argv, const char* program)
 {
+    return prepareSession(argc, argv, program, openDisplay);
+}
+
+bool prepareSession(int argc, const char* const* argv, const char* program,
+                    const DisplayProbe& probe)
+{
     // Qt treats an empty value as unset too.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !hasQtOption(argc, argv, "platform")) {
-        const bool x11 =
-            !qEnvironmentVariableIsEmpty("DISPLAY") || hasQtOption(argc, argv, "display");
-        if (!x11 && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-            (void)std::fprintf(stderr,
-                               "%s: no display to open a window on: neither DISPLAY nor "
-                               "WAYLAND_DISPLAY is set\n",
-                               program);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qtOption(argc, argv, "platform")) {
+        const char* option = qtOption(argc, argv, "display");
+        const std::string x11 = option != nullptr ? option : qgetenv("DISPLAY").toStdString();
+        const std::string wayland = qgetenv("WAYLAND_DISPLAY").toStdString();
+        if (x11.empty() && wayland.empty()) {
+            std::fprintf(stderr,
+                         "%s: no display to open a window on: neither DISPLAY nor "
+                         "WAYLAND_DISPLAY is set\n",
+                         program);
             return false;
         }
-        qputenv("QT_QPA_PLATFORM", x11 ? "xcb;wayland" : "wayland");
+        // Qt aborts, with lines of advice that do not fit, when none opens.
+        std::string failed;
+        if (!x11.empty()) {
+            const std::optional<std::string> why = probe(DisplayKind::X11, x11);
+            if (!why) {
+                qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+                setIdentity();
+                return true;
+            }
+            failed = "the X display " + x11 + ": " + *why;
+        }
+        if (!wayland.empty()) {
+            const std::optional<std::string> why = probe(DisplayKind::Wayland, wayland);
+            if (!why) {
+                qputenv("QT_QPA_PLATFORM", "wayland");
+                setIdentity();
+                return true;
+            }
+            failed +=
+                (failed.empty() ? "" : ", nor ") + ("the Wayland display " + wayland + ": " + *why);
+        }
+        std::fprintf(stderr, "%s: cannot open %s\n", program, failed.c_str());
+        return false;
     }
     setIdentity();
     return true;
@@ -74,7 +228,7 @@ void setIdentity()
     }
     QCoreApplication::setApplicationName(QString::fromLatin1(kDesktopId));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
-    QAccessible::installFactory(announcedApplication);
+    installAccessible("QApplication", announcedApplication);
 }
 
 } // namespace platform

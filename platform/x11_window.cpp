@@ -1,12 +1,16 @@
 #include "x11_window.h"
 
 #include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -70,7 +74,10 @@ std::optional<PropertyTarget> motifTarget(const QWidget* window)
 
 } // namespace
 
-std::optional<QMargins> x11Frame(const QWidget* window)
+namespace {
+
+// _NET_FRAME_EXTENTS in device pixels: left, right, top, bottom.
+std::optional<QMargins> deviceFrame(const QWidget* window)
 {
     static xcb_atom_t atom = XCB_ATOM_NONE;
     const std::optional<PropertyTarget> target = propertyTarget(window, "_NET_FRAME_EXTENTS", atom);
@@ -85,18 +92,14 @@ std::optional<QMargins> x11Frame(const QWidget* window)
     std::optional<QMargins> frame;
     if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
         const auto* value = static_cast<const uint32_t*>(xcb_get_property_value(reply));
-        const qreal ratio = window->devicePixelRatioF();
-        const auto px = [ratio](uint32_t device) {
-            return static_cast<int>(std::ceil(device / ratio));
-        };
-        // Left, right, top, bottom.
-        frame = QMargins(px(value[0]), px(value[2]), px(value[1]), px(value[3]));
+        frame = QMargins(int(value[0]), int(value[2]), int(value[1]), int(value[3]));
     }
     std::free(reply);
     return frame;
 }
 
-std::optional<QPoint> x11ClientPosition(const QWidget* window)
+// The client area's top-left corner on the screen, in device pixels.
+std::optional<QPoint> deviceClientPosition(const QWidget* window)
 {
     xcb_connection_t* connection = x11Connection();
     const WId id = window->internalWinId();
@@ -112,11 +115,265 @@ std::optional<QPoint> x11ClientPosition(const QWidget* window)
     if (reply == nullptr) {
         return std::nullopt;
     }
-    const qreal ratio = window->devicePixelRatioF();
-    const QPoint position(static_cast<int>(std::lround(reply->dst_x / ratio)),
-                          static_cast<int>(std::lround(reply->dst_y / ratio)));
+    const QPoint position(reply->dst_x, reply->dst_y);
     std::free(reply);
     return position;
+}
+
+} // namespace
+
+std::optional<QMargins> x11Frame(const QWidget* window)
+{
+    const std::optional<QMargins> device = deviceFrame(window);
+    if (!device) {
+        return std::nullopt;
+    }
+    const qreal ratio = window->devicePixelRatioF();
+    const auto px = [ratio](int pixels) { return static_cast<int>(std::ceil(pixels / ratio)); };
+    return QMargins(px(device->left()), px(device->top()), px(device->right()),
+                    px(device->bottom()));
+}
+
+std::optional<QPoint> x11ClientPosition(const QWidget* window)
+{
+    const std::optional<QPoint> device = deviceClientPosition(window);
+    if (!device) {
+        return std::nullopt;
+    }
+    const qreal ratio = window->devicePixelRatioF();
+    return QPoint(static_cast<int>(std::lround(device->x() / ratio)),
+                  static_cast<int>(std::lround(device->y() / ratio)));
+}
+
+namespace {
+
+// The frame around the window from the window manager's own window, the one
+// below the root that holds it, for window managers that set no
+// _NET_FRAME_EXTENTS (i3); nothing while the window is not reparented.
+std::optional<QMargins> ancestorFrame(const QWidget* window, QPoint client)
+{
+    xcb_connection_t* connection = x11Connection();
+    auto child = static_cast<xcb_window_t>(window->internalWinId());
+    xcb_window_t top = child;
+    // Bounded: window managers nest a window a few levels deep.
+    for (int depth = 0; depth < 8; ++depth) {
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, top), nullptr);
+        if (tree == nullptr) {
+            return std::nullopt;
+        }
+        const bool atRoot = tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE;
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (atRoot) {
+            break;
+        }
+        top = parent;
+    }
+    if (top == child) {
+        return std::nullopt;
+    }
+    xcb_get_geometry_reply_t* outer =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, top), nullptr);
+    xcb_get_geometry_reply_t* inner =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, child), nullptr);
+    std::optional<QMargins> frame;
+    if (outer != nullptr && inner != nullptr) {
+        const int left = client.x() - outer->x;
+        const int topEdge = client.y() - outer->y;
+        frame = QMargins(left, topEdge, outer->width - inner->width - left,
+                         outer->height - inner->height - topEdge);
+    }
+    std::free(outer);
+    std::free(inner);
+    return frame;
+}
+
+} // namespace
+
+std::optional<QPoint> x11FramePosition(const QWidget* window)
+{
+    const std::optional<QPoint> client = deviceClientPosition(window);
+    std::optional<QMargins> frame = deviceFrame(window);
+    if (!frame && client) {
+        frame = ancestorFrame(window, *client);
+    }
+    if (!frame || !client) {
+        return std::nullopt;
+    }
+    // Qt scales about the screen's origin, which it keeps unscaled.
+    const qreal ratio = window->devicePixelRatioF();
+    const QScreen* screen = window->screen();
+    const QPoint origin = screen != nullptr ? screen->geometry().topLeft() : QPoint();
+    const QPoint device = *client - QPoint(frame->left(), frame->top()) - origin;
+    const QPoint qt = window->pos() - origin;
+    const QPoint qtMargins = window->geometry().topLeft() - window->pos();
+    const auto scaled = [ratio](double logical) {
+        return static_cast<int>(std::lround(logical * ratio));
+    };
+    // The position that, asked for again, puts the frame where it stands. A
+    // window manager that takes the position asked for puts the frame there,
+    // scaled and rounded; one that places a new window as it likes leaves it
+    // to Qt's move once framed, which puts the client area at the position
+    // plus Qt's frame margins, scaled and rounded. Qt's own answer fits only
+    // the second; the nearest position fits the first.
+    const auto axis = [&](int at, int asked, int qtMargin, int border) {
+        const int nearest = static_cast<int>(std::lround(at / ratio));
+        if (scaled(nearest) == at) {
+            return nearest;
+        }
+        if (scaled(asked) == at || scaled(asked + qtMargin) - border == at) {
+            return asked;
+        }
+        return nearest;
+    };
+    return origin + QPoint(axis(device.x(), qt.x(), qtMargins.x(), frame->left()),
+                           axis(device.y(), qt.y(), qtMargins.y(), frame->top()));
+}
+
+namespace {
+
+// The window's _NET_WM_STATE atoms that make it larger than it is.
+std::vector<xcb_atom_t> largerStates(xcb_connection_t* connection, xcb_window_t window)
+{
+    static xcb_atom_t state = XCB_ATOM_NONE;
+    static xcb_atom_t larger[3] = {XCB_ATOM_NONE, XCB_ATOM_NONE, XCB_ATOM_NONE};
+    if (state == XCB_ATOM_NONE) {
+        state = internAtom(connection, "_NET_WM_STATE");
+        larger[0] = internAtom(connection, "_NET_WM_STATE_MAXIMIZED_VERT");
+        larger[1] = internAtom(connection, "_NET_WM_STATE_MAXIMIZED_HORZ");
+        larger[2] = internAtom(connection, "_NET_WM_STATE_FULLSCREEN");
+    }
+    std::vector<xcb_atom_t> found;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, state, XCB_ATOM_ATOM, 0, 32), nullptr);
+    if (reply != nullptr && reply->format == 32) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        for (int i = 0; i < count; ++i) {
+            if (std::find(std::begin(larger), std::end(larger), atoms[i]) != std::end(larger)) {
+                found.push_back(atoms[i]);
+            }
+        }
+    }
+    std::free(reply);
+    return found;
+}
+
+void removeStates(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
+                  const std::vector<xcb_atom_t>& states)
+{
+    static xcb_atom_t state = XCB_ATOM_NONE;
+    if (state == XCB_ATOM_NONE) {
+        state = internAtom(connection, "_NET_WM_STATE");
+    }
+    constexpr std::uint32_t kRemove = 0;
+    constexpr std::uint32_t kFromApplication = 1;
+    for (std::size_t i = 0; i < states.size(); i += 2) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = state;
+        message.data.data32[0] = kRemove;
+        message.data.data32[1] = states[i];
+        message.data.data32[2] = i + 1 < states.size() ? states[i + 1] : 0;
+        message.data.data32[3] = kFromApplication;
+        xcb_send_event(connection, 0, root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+    }
+}
+
+} // namespace
+
+bool x11IsGeometryEvent(const QWidget* window, const void* event)
+{
+    const auto* generic = static_cast<const xcb_generic_event_t*>(event);
+    const int type = generic->response_type & 0x7f;
+    if (type != XCB_CONFIGURE_NOTIFY && type != XCB_PROPERTY_NOTIFY) {
+        return false;
+    }
+    const WId id = window->internalWinId();
+    xcb_connection_t* connection = x11Connection();
+    if (id == 0 || connection == nullptr) {
+        return false;
+    }
+    if (type == XCB_CONFIGURE_NOTIFY) {
+        return static_cast<const xcb_configure_notify_event_t*>(event)->window == id;
+    }
+    // Qt writes other properties at every key press (the user time).
+    static const xcb_atom_t state = internAtom(connection, "_NET_WM_STATE");
+    const auto* changed = static_cast<const xcb_property_notify_event_t*>(event);
+    return changed->window == id && changed->atom == state;
+}
+
+namespace {
+
+QSize fixedDeviceSize(const QWidget* window)
+{
+    const qreal ratio = window->devicePixelRatioF();
+    return {static_cast<int>(std::lround(window->minimumWidth() * ratio)),
+            static_cast<int>(std::lround(window->minimumHeight() * ratio))};
+}
+
+} // namespace
+
+std::optional<X11Standing> x11Standing(const QWidget* window)
+{
+    xcb_connection_t* connection = x11Connection();
+    const WId id = window->internalWinId();
+    if (connection == nullptr || id == 0) {
+        return std::nullopt;
+    }
+    const auto xid = static_cast<xcb_window_t>(id);
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xid), nullptr);
+    const std::optional<QPoint> client = deviceClientPosition(window);
+    if (geometry == nullptr || !client) {
+        std::free(geometry);
+        return std::nullopt;
+    }
+    X11Standing standing;
+    standing.larger = !largerStates(connection, xid).empty();
+    // A pixel of rounding aside (i3 takes one off at a fractional scale).
+    const QSize fixed = fixedDeviceSize(window);
+    standing.grown = geometry->width > fixed.width() + 1 || geometry->height > fixed.height() + 1;
+    standing.client = *client;
+    std::free(geometry);
+    return standing;
+}
+
+void x11RemoveLarger(const QWidget* window)
+{
+    xcb_connection_t* connection = x11Connection();
+    const WId id = window->internalWinId();
+    const xcb_screen_t* screen =
+        connection != nullptr ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
+    if (screen == nullptr || id == 0) {
+        return;
+    }
+    const auto xid = static_cast<xcb_window_t>(id);
+    removeStates(connection, screen->root, xid, largerStates(connection, xid));
+    xcb_flush(connection);
+}
+
+void x11ConfigureClient(const QWidget* window, QPoint client)
+{
+    xcb_connection_t* connection = x11Connection();
+    const WId id = window->internalWinId();
+    if (connection == nullptr || id == 0) {
+        return;
+    }
+    const QSize fixed = fixedDeviceSize(window);
+    const std::uint32_t values[] = {
+        static_cast<std::uint32_t>(client.x()), static_cast<std::uint32_t>(client.y()),
+        static_cast<std::uint32_t>(fixed.width()), static_cast<std::uint32_t>(fixed.height())};
+    xcb_configure_window(connection, static_cast<xcb_window_t>(id),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    xcb_flush(connection);
 }
 
 std::optional<MotifHints> x11MotifHints(const QWidget* window)

@@ -27,6 +27,34 @@ std::optional<QMargins> x11Frame(const QWidget* window);
 // a window off the screen.
 std::optional<QPoint> x11ClientPosition(const QWidget* window);
 
+// Where the frame's top-left corner stands on the screen, in device-independent
+// pixels: taken from the X server's client position and frame extents, both
+// in device pixels, and converted once, so that it is exactly the position
+// the program would ask for to put the frame there. Nothing until the window
+// manager has framed the window (or where there is no window manager).
+std::optional<QPoint> x11FramePosition(const QWidget* window);
+
+// Whether an X event (Qt's native event) tells of the window's geometry or
+// of its _NET_WM_STATE: a configure notify or that property's change.
+bool x11IsGeometryEvent(const QWidget* window, const void* event);
+
+// How the X window stands: whether the window manager has it maximised (in
+// one direction or both) or full screen, whether it is larger than the
+// window's fixed size, and where its client area is, in device pixels.
+struct X11Standing {
+    bool larger = false;
+    bool grown = false;
+    QPoint client;
+};
+std::optional<X11Standing> x11Standing(const QWidget* window);
+// Asks the window manager, as the window's own request, to take back a
+// maximise or full screen.
+void x11RemoveLarger(const QWidget* window);
+// Configures the X window back to its fixed size with its client area at
+// `client` (device pixels; Qt's window gravity is static, so the position is
+// the client area's).
+void x11ConfigureClient(const QWidget* window, QPoint client);
+
 // The _MOTIF_WM_HINTS property, the one a window manager reads for the
 // functions and decorations a window offers.
 struct MotifHints {

@@ -10,8 +10,10 @@ build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev
 # that GNOME-like desktops bring; mkfs.xfs and xfs_io for the power cuts, on a
 # loop-mounted XFS image; the two browsers whose own importers read the files
 # the program has added to; fluxbox, a window manager that takes a program's
-# resize request whatever its hints.
-test_pkgs=(xvfb xauth openbox fluxbox xdotool xclip x11-utils imagemagick fonts-dejavu-core
+# resize request whatever its hints, and i3, a tiling one; Debian's python3-dbus
+# and python3-gi for the e2e listener that hears accessibility events as a
+# screen reader does; wl-clipboard to copy on a Wayland compositor.
+test_pkgs=(xvfb xauth openbox fluxbox i3 wl-clipboard python3-dbus python3-gi xdotool xclip x11-utils imagemagick fonts-dejavu-core
            desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
            python3 dbus-daemon dbus-bin at-spi2-core
            lintian appstream devscripts groff-base man-db strace

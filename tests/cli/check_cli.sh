@@ -82,6 +82,38 @@ for args in "$tapstash" "$tapstash -reverse" "$winhelp help.hlp"; do
   cases+=("$args")
 done
 
+# A display that is named but not there: one line naming it and why, exit
+# code 1, where Qt would print its advice and abort.
+for program in "$tapstash" "$winhelp"; do
+  name=$(basename "$program")
+  arg=(); [ "$name" = winhelp ] && arg=(help.hlp)
+  run 1 env DISPLAY=:4243 timeout 10 "$program" "${arg[@]}"
+  said="$name: cannot open the X display :4243: no X server answers there"
+  [ "$(cat "$scratch/err")" = "$said" ] || fail "$name with DISPLAY=:4243 said: $(cat "$scratch/err")"
+  run 1 env WAYLAND_DISPLAY=wayland-gone timeout 10 "$program" "${arg[@]}"
+  said="$name: cannot open the Wayland display wayland-gone: $scratch/runtime/wayland-gone: No such file or directory"
+  [ "$(cat "$scratch/err")" = "$said" ] || fail "$name with a gone WAYLAND_DISPLAY said: $(cat "$scratch/err")"
+done
+run 1 env DISPLAY=:4243 WAYLAND_DISPLAY=wayland-gone timeout 10 "$tapstash"
+said="tapstash: cannot open the X display :4243: no X server answers there, nor the Wayland display wayland-gone: $scratch/runtime/wayland-gone: No such file or directory"
+[ "$(cat "$scratch/err")" = "$said" ] || fail "tapstash with neither display there said: $(cat "$scratch/err")"
+# An X server that wants a cookie the XAUTHORITY file does not hold.
+if command -v Xvfb >/dev/null && command -v xauth >/dev/null; then
+  xauth -q -f "$scratch/server.auth" add :0 . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" 2>/dev/null
+  exec 3>"$scratch/displayfd"
+  Xvfb -displayfd 3 -auth "$scratch/server.auth" -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  exec 3>&-
+  trap 'kill $xvfb 2>/dev/null || true; rm -rf "$scratch"' EXIT
+  for _ in $(seq 200); do [ -s "$scratch/displayfd" ] && break; sleep 0.05; done
+  display=:$(tr -d '\n' <"$scratch/displayfd")
+  echo "not a cookie file" >"$scratch/broken.auth"
+  run 1 env DISPLAY="$display" XAUTHORITY="$scratch/broken.auth" timeout 10 "$tapstash"
+  said="tapstash: cannot open the X display $display: the X server refused: Authorization required, but no authorization protocol specified"
+  [ "$(cat "$scratch/err")" = "$said" ] || fail "tapstash with a broken XAUTHORITY said: $(cat "$scratch/err")"
+  kill $xvfb; wait $xvfb || true
+fi
+
 # A file that cannot be read still opens the viewer, which reports it.
 code=0
 env QT_QPA_PLATFORM=offscreen timeout 3 "$winhelp" /no/such/file.hlp >/dev/null 2>&1 || code=$?

@@ -29,12 +29,15 @@ TOOLS = ("Xvfb", "openbox", "xdotool", "xclip", "xprop", "xwininfo", "import", "
 SKIP = 77  # CTest's SKIP_RETURN_CODE for a machine without the X tools
 
 # The window managers a desktop can run; openbox unless a case asks.
-WINDOW_MANAGERS = ("openbox", "fluxbox")
+WINDOW_MANAGERS = ("openbox", "fluxbox", "i3")
 
 # AT-SPI's state numbers (AtspiStateType) that the checks read.
 A11Y_STATES = {"checked": 4, "enabled": 8, "focusable": 11, "showing": 25}
 # AT-SPI's text boundaries (AtspiTextBoundaryType).
 A11Y_WORD, A11Y_LINE = 1, 5
+
+# Debian's own Python, which has python3-dbus and python3-gi.
+SYSTEM_PYTHON = "/usr/bin/python3"
 
 # Every wait is bounded; a slow machine only makes the bound matter.
 WAIT = float(os.environ.get("TAPSTASH_E2E_WAIT", "20"))
@@ -206,8 +209,16 @@ class Desktop:
             with open(os.path.join(folder, "overlay"), "w") as f:
                 f.write("background: none\n")
             with open(os.path.join(folder, "init"), "w") as f:
-                f.write("session.styleOverlay: ~/.fluxbox/overlay\n")
+                # fluxbox-remote does what the user's keys and menu would.
+                f.write("session.styleOverlay: ~/.fluxbox/overlay\n"
+                        "session.screen0.allowRemoteActions: true\n")
             self._spawn("fluxbox", ["fluxbox"])
+        elif self.wm == "i3":
+            config = os.path.join(self.home, "i3.config")
+            with open(config, "w") as f:
+                # No bar: it would start a program of its own.
+                f.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\n")
+            self._spawn("i3", ["i3", "-c", config])
         else:
             self._spawn("openbox", ["openbox", "--sm-disable"])
         poll(f"{self.wm} to manage the screen",
@@ -224,6 +235,48 @@ class Desktop:
              lambda: os.path.exists(os.path.join(self.runtime, name)))
         self.wayland = name
 
+    def start_nested_wayland(self):
+        """Weston in a window of the X display, with the X server's keyboard:
+        a Wayland desktop whose windows take the keyboard focus, as a
+        compositor hands the clipboard only to a window that has it. From here
+        on the environment names it."""
+        if shutil.which("wl-copy") is None:
+            raise Skipped("no wl-copy (wl-clipboard)")
+        name = "wayland-" + self.marker[:8]
+        self._spawn("weston", ["weston", "--backend=x11-backend.so", f"--socket={name}",
+                               "--no-config", "--idle-time=0", "--width=800", "--height=600"])
+        poll("weston to open its socket",
+             lambda: os.path.exists(os.path.join(self.runtime, name)))
+        self.wayland = name
+
+    def set_wayland_clipboard(self, text):
+        """Puts text on the Wayland clipboard with wl-copy, which stays to
+        serve it (and is stopped with the desktop)."""
+        env = {**self.env(), "QT_QPA_PLATFORM": "wayland"}
+        subprocess.run(["wl-copy", "--", text], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT,
+                       check=True)
+        poll("wl-copy to own the clipboard", lambda: subprocess.run(
+            ["wl-paste", "--no-newline"], env=env, capture_output=True, timeout=WAIT,
+            stdin=subprocess.DEVNULL).stdout == text.encode())
+
+    def accessible_selection(self, node):
+        """The text of the node's first selection, or None."""
+        out = self._a11y(*node, "org.a11y.atspi.Text.GetSelection", "int32:0")
+        nums = [int(n) for n in re.findall(r"int32 (-?\d+)", out)]
+        if len(nums) != 2 or nums[0] == nums[1]:
+            return None
+        out = self._a11y(*node, "org.a11y.atspi.Text.GetText", f"int32:{nums[0]}",
+                         f"int32:{nums[1]}")
+        m = re.search(r'string "(.*)"\s*$', out, re.S)
+        return m.group(1) if m else None
+
+    def accessible_text(self, node):
+        """The whole text of a node that has one."""
+        out = self._a11y(*node, "org.a11y.atspi.Text.GetText", "int32:0", "int32:-1")
+        m = re.search(r'string "(.*)"\s*$', out, re.S)
+        return m.group(1) if m else None
+
     def start_accessibility(self):
         """A session bus with the accessibility bus on it, for the program to
         publish its widgets to. Call before start_program()."""
@@ -238,6 +291,31 @@ class Desktop:
         self.a11y_bus = self.x("dbus-send", "--session", "--print-reply=literal",
                                "--dest=org.a11y.Bus", "/org/a11y/bus",
                                "org.a11y.Bus.GetAddress", check=True).strip()
+
+    def listen_accessibility(self, *events):
+        """Registers for AT-SPI events as a screen reader does (after
+        start_accessibility, before start_program); gives a function that
+        returns those heard so far: "Member detail detail1 role|name"."""
+        listener = os.path.join(os.path.dirname(os.path.abspath(__file__)), "a11y_listen.py")
+        if not os.path.exists(SYSTEM_PYTHON):
+            raise Skipped(f"no {SYSTEM_PYTHON} with python3-dbus and python3-gi")
+        self._spawn("a11y_listen", [SYSTEM_PYTHON, listener, self.a11y_bus, *events],
+                    stdin=subprocess.PIPE)
+        log = self._logs[-1][1]
+
+        def heard():
+            with open(log, errors="replace") as f:
+                return [line for line in f.read().splitlines() if line != "ready"]
+
+        def ready():
+            with open(log, errors="replace") as f:
+                text = f.read()
+            if "Traceback" in text:
+                raise Failure(f"the accessibility listener failed: {text}")
+            return "ready" in text.splitlines()
+
+        poll("the accessibility listener to register", ready)
+        return heard
 
     def _a11y(self, dest, path, method, *args):
         return self.x("dbus-send", f"--bus={self.a11y_bus}", "--print-reply", f"--dest={dest}",
@@ -319,6 +397,12 @@ class Desktop:
         reader's user would."""
         self._a11y(*node, "org.a11y.atspi.Action.DoAction", f"int32:{action}")
 
+    def accessible_extents(self, node):
+        """The node's (x, y, width, height) on the screen."""
+        out = self._a11y(*node, "org.a11y.atspi.Component.GetExtents", "uint32:0")
+        nums = [int(n) for n in re.findall(r"int32 (-?\d+)", out)]
+        return tuple(nums) if len(nums) == 4 else None
+
     def accessible_text_at(self, node, offset, boundary):
         """The node's text around offset, by A11Y_WORD or A11Y_LINE."""
         out = self._a11y(*node, "org.a11y.atspi.Text.GetTextAtOffset", f"int32:{offset}",
@@ -392,6 +476,20 @@ class Desktop:
                 continue
             if text:
                 print(f"--- {name} log ---\n{text}", file=sys.stderr)
+
+    def watch_startup(self, watcher):
+        """Starts `watcher` (startup_watch), which hears the startup
+        notification messages on the root window; gives a function that
+        returns those heard so far, one string each."""
+        proc = self._spawn("startup_watch", [watcher], stdin=subprocess.PIPE)
+        log = self._logs[-1][1]
+
+        def heard():
+            with open(log, errors="replace") as f:
+                return f.read().splitlines()
+
+        poll("startup_watch to listen", lambda: heard()[:1] == ["ready"])
+        return lambda: heard()[1:]
 
     # --- running X clients ----------------------------------------------
 

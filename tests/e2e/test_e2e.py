@@ -254,6 +254,9 @@ def check_inside_screen(d, win, what):
                       f"does not fit the {width} x {height} screen") from None
 
 
+# The startup_watch program (--startup-watch).
+STARTUP_WATCH = None
+
 # --- cases -----------------------------------------------------------------
 
 
@@ -480,6 +483,8 @@ def case_screen_reader(d):
     path = make_bookmarks(d)
     write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", "ClearAfterAdd": "Yes",
                   "ActionAfterAdd": "Min", "BackupAction": "Once"})
+    heard = d.listen_accessibility("object:state-changed", "object:text-caret-moved",
+                                   "object:text-selection-changed")
     d.start_program()
     win = wait_main(d)
     nodes = poll("the main window to publish its controls",
@@ -497,11 +502,41 @@ def case_screen_reader(d):
             ("radio button", "Backup Never", False, 9)]
     got = option_entries(d)
     check(got == want, f"the options are announced as\n got  {got}\n want {want}")
-    # A click changes what is announced.
+    # A click changes what is announced, and a screen reader is told at once:
+    # for the entry changed and for the one its group cleared, by key or mouse.
     d.key("alt+o")
     d.key("r")
     poll("Read Clipboard to be announced as checked",
          lambda: option_entries(d)[0] == ("check box", "Read Clipboard", True, 0))
+
+    def told(*events):
+        try:
+            poll(f"the screen reader to be told {events}", lambda: set(events) <= set(heard()),
+                 timeout=5)
+        except Failure:
+            raise Failure(f"the screen reader was told {heard()}, not {events}") from None
+
+    told("StateChanged checked 1 check box|Read Clipboard")
+    d.activate(win)
+    d.key("alt+o")
+    d.key("s")
+    told("StateChanged checked 1 check box|Start Minimised")
+    d.activate(win)
+    d.key("alt+o")
+    d.key("n")
+    told("StateChanged checked 1 radio button|Backup Never",
+         "StateChanged checked 0 radio button|Backup Once")
+    d.activate(win)
+    d.key("alt+o")
+    always = poll("the Options menu to show", lambda: next(
+        (n for n in d.accessible_tree("Tapstash") or () if n["name"] == "Backup Always"
+         and "showing" in n["states"]), None))
+    x, y, w, h = d.accessible_extents(always["node"])
+    d.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1",
+        check=True)
+    told("StateChanged checked 1 radio button|Backup Always",
+         "StateChanged checked 0 radio button|Backup Never")
+    d.activate(win)
 
     # The help viewer: a window of the same application, around a page that
     # reads by line and by word.
@@ -521,7 +556,27 @@ def case_screen_reader(d):
     word = d.accessible_text_at(pages[0]["node"], 2, desktop.A11Y_WORD)
     check((line or "").strip() == "Tapstash Help" and (word or "").strip() == "Tapstash",
           f"the page's first line reads {line!r}, its first word {word!r}")
+    # A document, read at a caret the keys move: Down is told, and the line
+    # at the caret is the next one; Tab selects a link, and that is told too.
+    page = pages[0]
+    check(page["role"].startswith("document"), f"the page is a {page['role']}")
     d.activate(viewer)
+    d.key("Down")
+    moved = poll("the caret's move to be told", lambda: [
+        int(e.split()[2]) for e in heard()
+        if e.startswith("TextCaretMoved") and e.endswith("|Tapstash Help")], timeout=5)
+    line = d.accessible_text_at(page["node"], moved[-1], desktop.A11Y_LINE)
+    check((line or "").startswith("Tapstash adds bookmarks"),
+          f"after Down the caret is at {moved[-1]}, on the line {line!r}")
+    d.key("Tab")
+    try:
+        poll("the link's selection to be told", lambda: any(
+            e.startswith("TextSelectionChanged") and e.endswith("|Tapstash Help")
+            for e in heard()), timeout=5)
+    except Failure:
+        raise Failure(f"Tab's selection was not told: {heard()[-6:]}") from None
+    link = d.accessible_selection(page["node"])
+    check(link == "The first run", f"Tab selected {link!r}, not the first link")
     d.key("Escape")
     d.wait_gone(viewer, "Esc to close the help viewer")
     d.activate(win)
@@ -674,6 +729,48 @@ def case_fixed_size(d):
     quit_with_esc(d, win)
 
 
+# What each window manager's user can do to a window, as its own command:
+# fluxbox-remote runs fluxbox's key and menu commands on the focused window.
+WM_ENLARGE = {
+    "fluxbox": (("a full maximise", ("fluxbox-remote", "Maximize")),
+                ("a vertical maximise", ("fluxbox-remote", "MaximizeVertical")),
+                ("a horizontal maximise", ("fluxbox-remote", "MaximizeHorizontal"))),
+    "i3": (("full screen", ("i3-msg", "fullscreen enable")),),
+}
+
+
+def case_wm_undone(d):
+    """Whatever the window manager does to make the window larger, it goes
+    back to its fixed size and to where it stood, judged by the X window's
+    real geometry; the position stored is the one it had before."""
+    path = make_bookmarks(d)
+    write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", "WinX": "1500", "WinY": "750"})
+    d.start_program()
+    win = wait_main(d)
+    time.sleep(0.5)  # where a move would have come by now
+    before = d.geometry(win)
+    quit_with_esc(d, win)
+    stored = read_ini(d)
+    for what, command in WM_ENLARGE[d.wm]:
+        d.start_program()
+        win = wait_main(d)
+        poll("the window to stand where it stood", lambda: d.geometry(win) == before, timeout=5)
+        d.activate(win)
+        d.x(*command, check=True)
+        try:
+            poll(f"the window to come back after {what}",
+                 lambda: d.geometry(win) == before, timeout=5)
+        except Failure:
+            d.screenshot(what.replace(" ", "-"))
+            raise Failure(f"after {what} the window stands at {d.geometry(win)}, "
+                          f"not at {before}") from None
+        quit_with_esc(d, win)
+        ini = read_ini(d)
+        check((ini["WinX"], ini["WinY"]) == (stored["WinX"], stored["WinY"]),
+              f"after {what} the position stored is {ini['WinX']}, {ini['WinY']}, "
+              f"not {stored['WinX']}, {stored['WinY']}")
+
+
 def case_reachable(d):
     """A position stored on a larger screen, or with the title bar above the
     top, opens whole on this one; one within reach, partly off the screen
@@ -717,6 +814,30 @@ def case_reachable(d):
     quit_with_esc(d, win)
 
 
+def case_positions_kept(d):
+    """Positions within reach, negative ones included, come back as the same
+    text over exit after exit, whatever the scale: the window reports where
+    it stands from the device pixels, converted once."""
+    path = make_bookmarks(d)
+    for winx, winy in (("-60", "300"), ("1500", "750"), ("45", "15"), ("-15", "-15")):
+        write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", "WinX": winx, "WinY": winy})
+        placed = None
+        for run in range(3):
+            d.start_program()
+            win = wait_main(d)
+            time.sleep(0.5)  # where a move would have come by now
+            at = d.outer(win)[:2]
+            check(placed is None or at == placed,
+                  f"WinX={winx} WinY={winy}: run {run + 1} opened at {at}, run 1 at {placed}")
+            placed = at
+            quit_with_esc(d, win)
+            ini = read_ini(d)
+            check((ini["WinX"], ini["WinY"]) == (winx, winy),
+                  f"WinX={winx} WinY={winy} stored back as {ini['WinX']}, {ini['WinY']} "
+                  f"after {run + 1} exits")
+        os.remove(ini_path(d))
+
+
 def case_wayland_alone(d):
     """A Wayland session without X: the program starts on Wayland without a
     word about X11, and, Wayland telling no program where its window is,
@@ -747,6 +868,86 @@ def case_wayland_alone(d):
         check("xcb" not in said, f"the program spoke of X11: {said.strip()}")
         os.remove(ini_path(d))
         os.rmdir(os.path.dirname(ini_path(d)))
+
+
+def case_startup_notify(d):
+    """A launcher that starts the program with a startup ID (the desktop entry
+    says it may) hears the start end as the first window maps: the main
+    window, the main window started minimised, the locate dialog, and the
+    message of a stored path that cannot be examined."""
+    with open(DESKTOP_FILE) as f:
+        check(re.search(r"^StartupNotify=true$", f.read(), re.M),
+              f"{DESKTOP_FILE} does not declare StartupNotify=true")
+    if STARTUP_WATCH is None:
+        raise Skipped("no --startup-watch given")
+    heard = d.watch_startup(STARTUP_WATCH)
+    path = make_bookmarks(d)
+    loop = os.path.join(d.home, "loop")
+    os.symlink(loop, loop)  # stat() fails with ELOOP: the path cannot be examined
+    starts = (("the main window", {"BookMarksFile": path}, MAIN),
+              ("started minimised", {"BookMarksFile": path, "StartMinimised": "Yes"}, None),
+              ("the locate dialog", {}, DIALOG),
+              ("the not-found message", {"BookMarksFile": os.path.join(loop, "x")}, "^tapstash$"))
+    for number, (what, stored, title) in enumerate(starts):
+        write_ini(d, {"ReadClipBoard": "No", **stored})
+        startup_id = f"tapstash-e2e-{number}_TIME{number + 1000}"
+        d.start_program(env={**d.env(), "DESKTOP_STARTUP_ID": startup_id})
+        # The ID may stand quoted or bare.
+        want = (f"remove: ID={startup_id}", f'remove: ID="{startup_id}"')
+        try:
+            poll(f"the start to end ({what})", lambda: set(want) & set(heard()), timeout=10)
+        except Failure:
+            raise Failure(f"{what}: no 'remove: ID={startup_id}' heard; heard {heard()}") from None
+        if title is None:
+            win = poll("the main window to exist", lambda: next(iter(
+                int(w) for w in d.x("xdotool", "search", "--name", MAIN).split()
+                if re.search(MAIN, d.title(int(w)))), None))
+            poll("the window to be minimised", lambda: d.wm_state(win) == "Iconic")
+            d.stop_program()
+        elif title == MAIN:
+            quit_with_esc(d, wait_main(d))
+        elif title == DIALOG:
+            cancel_locate(d)
+        else:
+            box = d.wait_window(title, "the not-found message")
+            d.wait_active(box, "the message box to take the focus")
+            d.key("Return")
+            d.wait_exit("OK to end the program")
+        os.remove(ini_path(d))
+
+
+def case_wayland_clipboard(d):
+    """On Wayland, where a compositor hands the clipboard only to a window
+    with the keyboard focus, the first showing still fills the URL field from
+    it: on Wayland chosen by the user, and on WAYLAND_DISPLAY alone."""
+    d.start_nested_wayland()
+    d.start_accessibility()
+    path = make_bookmarks(d)
+    for how, env in (("QT_QPA_PLATFORM=wayland", {**d.env(), "QT_QPA_PLATFORM": "wayland"}),
+                     ("WAYLAND_DISPLAY alone",
+                      {k: v for k, v in d.env().items() if k != "DISPLAY"})):
+        url = f"https://example.org/{how.split()[0].split('=')[0].lower()}"
+        d.set_wayland_clipboard(url)
+        write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "Yes"})
+        app = d.start_program(env=env)
+        poll(f"the Wayland backend to load under {how}",
+             lambda: app.poll() is None and plugin_loaded(app.pid, "libqwayland"))
+
+        def url_field():
+            tree = d.accessible_tree("Tapstash") or ()
+            fields = [n for n in tree if n["role"] == "text" and n["name"] == "URL"]
+            return fields[0]["node"] if fields else None
+
+        field = poll("the main window to publish its URL field", url_field)
+        try:
+            poll(f"the URL field to hold the copied URL under {how}",
+                 lambda: d.accessible_text(field) == url, timeout=5)
+        except Failure:
+            raise Failure(f"under {how} the URL field holds {d.accessible_text(field)!r}, "
+                          f"not the copied {url!r}") from None
+        d.screenshot(how.split()[0].split("=")[0].lower())
+        desktop.stop(app)
+        os.remove(ini_path(d))
 
 
 def add_twice(d, path):
@@ -865,13 +1066,24 @@ CASES = {
     "reachable": case_reachable,
     "wayland_alone": case_wayland_alone,
     "browsers_read_adds": case_browsers_read_adds,
+    "startup_notify": case_startup_notify,
+    "wayland_clipboard": case_wayland_clipboard,
+    "wm_undone_fluxbox": case_wm_undone,
+    "wm_undone_i3": case_wm_undone,
 }
 # Desktop settings of the cases that need other than the defaults.
 DESKTOPS = {
     "dialog_writes_nothing": {"extra_env": {"XDG_CURRENT_DESKTOP": "GNOME"}},
     "fixed_size_fluxbox": {"wm": "fluxbox"},
+    "wm_undone_fluxbox": {"wm": "fluxbox"},
+    "wm_undone_i3": {"wm": "i3"},
     "reachable": {"screen": (1280, 800)},
 }
+for _scale in ("1", "1.25", "1.5", "1.75", "2"):
+    for _wm in desktop.WINDOW_MANAGERS:
+        _name = f"positions_kept_{_wm}_{_scale}"
+        CASES[_name] = case_positions_kept
+        DESKTOPS[_name] = {"wm": _wm, "extra_env": {"QT_SCALE_FACTOR": _scale}}
 for _scale in ("1", "1.5", "2"):
     CASES[f"fits_screen_{_scale}"] = (lambda s: lambda d: case_fits_screen(d, s))(_scale)
     DESKTOPS[f"fits_screen_{_scale}"] = {"screen": (1280, 800),
@@ -886,6 +1098,7 @@ def main():
     ap.add_argument("--program")
     ap.add_argument("--desktop-file")
     ap.add_argument("--shots")
+    ap.add_argument("--startup-watch", help="the startup_watch program")
     ap.add_argument("--name", help="prefix for logs and screenshots")
     ap.add_argument("--wm", choices=desktop.WINDOW_MANAGERS,
                     help="run the case under this window manager instead")
@@ -902,7 +1115,8 @@ def main():
     if not os.access(args.program, os.X_OK):
         print(f"no program at {args.program}", file=sys.stderr)
         return 1
-    global DESKTOP_FILE
+    global DESKTOP_FILE, STARTUP_WATCH
+    STARTUP_WATCH = args.startup_watch
     DESKTOP_FILE = args.desktop_file or find_desktop_file(args.program)
     if DESKTOP_FILE is None:
         print(f"no desktop entry found for {args.program}; name it with --desktop-file",

@@ -231,6 +231,20 @@ void HelpViewerTest::screenReaderView()
              QStringLiteral("the"));
     QCOMPARE(text->textAtOffset(2, QAccessible::LineBoundary, &start, &end).trimmed(),
              QStringLiteral("Adding a bookmark"));
+
+    // A document with a caret the keys move: Down reaches the next line, and
+    // the line before and after read as a screen reader steps through them.
+    QCOMPARE(page->role(), QAccessible::Document);
+    viewer.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&viewer));
+    QCOMPARE(text->cursorPosition(), 0);
+    QTest::keyClick(viewer.page(), Qt::Key_Down);
+    QCOMPARE(text->cursorPosition(), second);
+    QCOMPARE(text->textBeforeOffset(second, QAccessible::LineBoundary, &start, &end),
+             QStringLiteral("Adding a bookmark"));
+    QCOMPARE(text->textAfterOffset(0, QAccessible::LineBoundary, &start, &end),
+             QStringLiteral("Type the address, then press Enter."));
+    QCOMPARE(start, second);
 }
 
 void HelpViewerTest::keys_data()

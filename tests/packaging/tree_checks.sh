@@ -41,7 +41,7 @@ $want"
   report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $report"
   [ -z "$report" ] || fail "desktop-file-validate: $report"
   for line in Type=Application Name=Tapstash Exec=tapstash TryExec=tapstash Icon=tapstash \
-              Terminal=false "StartupWMClass=$id"; do
+              Terminal=false StartupNotify=true "StartupWMClass=$id"; do
     grep -qx "$line" "$entry" || fail "desktop entry lacks $line"
   done
   grep -q '^Comment=.' "$entry" || fail "desktop entry has no Comment"

@@ -78,6 +78,23 @@ private Q_SLOTS:
             << true << unset;
         QTest::newRow("-platform without a name is none")
             << unset << QStringList{u"-platform"_s} << x11 << unset << true << both;
+        // Named but not there ("gone" here): tried first, so that one line
+        // says so instead of Qt's abort.
+        const Env xGone(":gone");
+        const Env waylandGone("wayland-gone");
+        QTest::newRow("X gone, Wayland there: Wayland")
+            << unset << none << xGone << wayland << true << Env("wayland");
+        QTest::newRow("X gone alone: refused") << unset << none << xGone << unset << false << unset;
+        QTest::newRow("-display gone: refused")
+            << unset << QStringList{u"-display"_s, u":gone"_s} << x11 << unset << false << unset;
+        QTest::newRow("Wayland gone: refused")
+            << unset << none << unset << waylandGone << false << unset;
+        QTest::newRow("both gone: refused")
+            << unset << none << xGone << waylandGone << false << unset;
+        QTest::newRow("X there, Wayland gone: X11 first")
+            << unset << none << x11 << waylandGone << true << both;
+        QTest::newRow("the user's platform: nothing tried")
+            << Env("xcb") << none << xGone << unset << true << Env("xcb");
     }
 
     void windowSystem()
@@ -101,8 +118,21 @@ private Q_SLOTS:
             argv.push_back(argument.constData());
         }
         argv.push_back(nullptr);
-        QCOMPARE(platform::prepareSession(int(bytes.size()), argv.data(), "tapstash"), starts);
+        QStringList tried;
+        const auto probe = [&tried](platform::DisplayKind kind,
+                                    const std::string& name) -> std::optional<std::string> {
+            tried << (kind == platform::DisplayKind::X11 ? u"x11 "_s : u"wayland "_s) +
+                         QString::fromStdString(name);
+            return name.find("gone") != std::string::npos ? std::optional<std::string>("gone")
+                                                          : std::nullopt;
+        };
+        QCOMPARE(platform::prepareSession(int(bytes.size()), argv.data(), "tapstash", probe),
+                 starts);
         QCOMPARE(current("QT_QPA_PLATFORM"), platformAfter);
+        // A platform the user chose is Qt's to open.
+        if (!platformBefore.value_or(QByteArray()).isEmpty()) {
+            QCOMPARE(tried, QStringList());
+        }
     }
 
     void instance_data()
