@@ -70,16 +70,16 @@ install:
 uninstall:
 	scripts/install-tree.sh uninstall $(PREFIX)
 
-# The Debian package, in build-release/tapstash_<version>_<arch>.deb.
+# The Debian source package and the binary packages, built by
+# dpkg-buildpackage from what HEAD holds, checks included, in build-deb/:
+# tapstash_<version>_<arch>.deb, its -dbgsym and the .dsc.
 deb:
 	scripts/setup-deps.sh build package
-	cmake --preset release -DTAPSTASH_BUILD_BENCH=OFF
-	cmake --build --preset release
-	cd build-release && cpack -G DEB
+	scripts/build-deb.sh build-deb -Jauto
 
 format:
 	scripts/setup-deps.sh format
 	scripts/format.sh fix
 
 clean:
-	rm -rf build build-asan build-fuzz build-release
+	rm -rf build build-asan build-fuzz build-release build-deb

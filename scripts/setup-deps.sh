@@ -5,8 +5,9 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev)
 # The packaging checks: lintian, appstreamcli, hardening-check (devscripts),
-# groff and man for the manual pages; strace watches the command-line cases;
-# weston and Qt's Wayland plugin for a Wayland session, the GTK platform theme
+# groff and man for the manual pages, the package built twice (debhelper, git,
+# xz) and diffoscope to show where two builds differ; strace watches the
+# command-line cases; weston and Qt's Wayland plugin for a Wayland session, the GTK platform theme
 # that GNOME-like desktops bring; mkfs.xfs and xfs_io for the power cuts, on a
 # loop-mounted XFS image; the two browsers whose own importers read the files
 # the program has added to; fluxbox, a window manager that takes a program's
@@ -16,15 +17,19 @@ build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev
 test_pkgs=(xvfb xauth openbox fluxbox i3 wl-clipboard python3-dbus python3-gi xdotool xclip x11-utils imagemagick fonts-dejavu-core
            desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
            python3 dbus-daemon dbus-bin at-spi2-core
-           lintian appstream devscripts groff-base man-db strace
+           lintian appstream devscripts groff-base man-db strace debhelper git xz-utils
+           diffoscope-minimal
            weston qt6-wayland qt6-gtk-platformtheme xfsprogs mount firefox-esr chromium)
 # mkfs.xfs for the reflink row, which runs on a loop-mounted XFS image; the
 # startup baseline is set at the size Tapstash picks with DejaVu Sans.
 bench_pkgs=(libbenchmark-dev xfsprogs mount fonts-dejavu-core)
 # libFuzzer and the sanitizer runtimes for clang.
 fuzz_pkgs=(clang libclang-rt-14-dev)
-# cpack's DEB generator runs dpkg-shlibdeps and needs file(1) for it.
-package_pkgs=(dpkg-dev file)
+# The package build (make deb, scripts/build-deb.sh): dpkg-buildpackage and
+# debhelper, git and xz for the upstream tarball, and the Build-Depends that
+# the build set lacks (python3 and strace for the checks it runs); mmdebstrap
+# and autopkgtest for scripts/deb-chroot.sh.
+package_pkgs=(dpkg-dev debhelper git xz-utils python3 strace mmdebstrap autopkgtest)
 # The format check and make format: Debian 12's clang-format, version 14,
 # whose output is the project's style.
 format_pkgs=(clang-format)

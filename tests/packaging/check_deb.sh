@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package from this build folder and checks it as Debian
-# would: control fields, contents and permissions, lintian, the hardening of
-# both binaries, then installs it into a scratch root with dpkg, checks every
-# file there, runs the installed program on an X desktop and removes it.
-# Usage: check_deb.sh BUILD_DIR SOURCE_DIR DESKTOP_ID VERSION PYTHON E2E_SCRIPT SHOTS_DIR
+# Checks the Debian package that build_deb.sh made, as Debian would: control
+# fields, contents and permissions, the hardening of both binaries and their
+# debugging symbols, then installs it into a scratch root with dpkg, checks
+# every file there, runs the installed program on an X desktop and purges it.
+# Usage: check_deb.sh OUTDIR BUILD_DIR SOURCE_DIR DESKTOP_ID VERSION PYTHON E2E_SCRIPT SHOTS_DIR
 set -euo pipefail
-build=$1 src=$2 id=$3 version=$4 python=$5 e2e=$6 shots=$7
+out=$1 build=$2 src=$3 id=$4 version=$5 python=$6 e2e=$7 shots=$8
 
-for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-buildflags file lintian hardening-check \
-            appstreamcli groff man; do
+for tool in dpkg-deb dpkg-buildflags file hardening-check appstreamcli groff man; do
   command -v "$tool" >/dev/null || { echo "skipped: no $tool" >&2; exit 77; }
 done
 
@@ -18,10 +17,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # shellcheck source=tree_checks.sh
 source "$(dirname "$0")/tree_checks.sh"
 
-# The build is hardened with every flag Debian's own packages get here
-# (dpkg-buildflags, hardening=+all), but the optimisation and debugging
-# ones, which the build type sets; the package is built from the release
-# preset, which has the same flags as this one.
+# The developers' builds are hardened as the package is (dpkg-buildflags,
+# hardening=+all, which debian/rules hands to CMake), but for the optimisation
+# and debugging flags, which the build type sets; the release preset has the
+# same flags as the dev one.
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 cxx=" $(cache_value CMAKE_CXX_FLAGS) " ld=" $(cache_value CMAKE_EXE_LINKER_FLAGS) "
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
@@ -47,17 +46,19 @@ def flags(name):
 sys.exit(flags("release") != flags("dev") or None in flags("dev"))
 PY
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-  { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
-debs=("$scratch"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages"
-deb=${debs[0]}
+debversion=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
-[ "$(basename "$deb")" = "tapstash_${version}_${arch}.deb" ] || fail "package named $(basename "$deb")"
+deb=$out/tapstash_${debversion}_$arch.deb
+dbgsym=$out/tapstash-dbgsym_${debversion}_$arch.deb
+if [ ! -f "$deb" ]; then
+  command -v dpkg-buildpackage >/dev/null || { echo "skipped: no dpkg-buildpackage" >&2; exit 77; }
+  fail "no $deb"
+fi
+[ -f "$dbgsym" ] || fail "no $dbgsym"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tapstash ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Version)" = "$debversion" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 [ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
@@ -85,12 +86,6 @@ odd=$(awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|lrwxrwxrwx)$/ &&
 dpkg-deb -e "$deb" "$scratch/control"
 [ -f "$scratch/control/md5sums" ] || fail "no md5sums"
 
-# lintian: not one error or warning; the informational tags are shown.
-lintian --pedantic -I "$deb" >"$scratch/lintian" 2>"$scratch/lintian.err" ||
-  { cat "$scratch/lintian" "$scratch/lintian.err" >&2; fail "lintian failed"; }
-if grep -E '^[EW]:' "$scratch/lintian"; then fail "lintian reports errors or warnings"; fi
-sed 's/^/lintian: /' "$scratch/lintian"
-
 # Installed by dpkg itself into a scratch root (the package's libraries are
 # the system's, so only its dependencies are not looked for there).
 root=$scratch/root
@@ -99,7 +94,8 @@ touch "$root/var/lib/dpkg/status"
 dpkg --root="$root" --log=/dev/null --force-depends -i "$deb" >"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
 mkdir "$scratch/work"
-check_tree "$root/usr" "$id" "$version" "$src" "$python" "$scratch/work"
+TREE_CHANGELOG=changelog.Debian.gz TREE_EXTRA=share/lintian/overrides/tapstash \
+  check_tree "$root/usr" "$id" "$version" "$src" "$python" "$scratch/work"
 (cd "$root/var/lib/dpkg/info" && sed 's|  |  ../../../../|' tapstash.md5sums | md5sum --quiet -c) ||
   fail "installed files do not match md5sums"
 for exe in tapstash winhelp; do
@@ -110,7 +106,18 @@ for exe in tapstash winhelp; do
   # Debian 12's start files carry no control-flow notes: that check cannot pass.
   hardening-check --nocfprotection "$root/usr/lib/tapstash/$exe" >"$scratch/hardening" ||
     { cat "$scratch/hardening" >&2; fail "hardening-check $exe"; }
+  # Its debugging symbols are in the -dbgsym package, found by its build ID.
+  build_id=$(readelf -n "$root/usr/lib/tapstash/$exe" | sed -n 's/^ *Build ID: //p')
+  [ -n "$build_id" ] || fail "$exe has no build ID"
+  debug=./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+  grep -qx "$debug" <(dpkg-deb --fsys-tarfile "$dbgsym" | tar -t) || fail "no $debug for $exe in the -dbgsym package"
 done
+
+# Neither package names the folder it was built in (-ffile-prefix-map).
+mkdir "$scratch/dbgsym"
+dpkg-deb -x "$dbgsym" "$scratch/dbgsym"
+tree=$out/tapstash-$version
+if grep -rlF "$tree" "$root/usr" "$scratch/dbgsym"; then fail "the build folder $tree is named in these"; fi
 
 # The installed program, started as its desktop entry's Exec line names it
 # (found along PATH, through the link in usr/bin), opens its window, finds the
@@ -121,10 +128,10 @@ program=$(PATH="$root/usr/bin:$PATH" command -v "$exec_line")
 [ "$program" = "$root/usr/bin/tapstash" ] || fail "Exec line finds $program"
 "$python" "$e2e" help --program "$program" --shots "$shots" --name deb-help
 
-# Removed by dpkg, it leaves nothing behind.
-dpkg --root="$root" --log=/dev/null -r tapstash >"$scratch/dpkg.log" 2>&1 ||
-  { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
+# Purged by dpkg, it leaves nothing behind.
+dpkg --root="$root" --log=/dev/null -P tapstash >"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log" >&2; fail "dpkg -P failed"; }
 left=$(cd "$root" && find . -mindepth 1 -path ./var -prune -o -print)
-[ -z "$left" ] || fail "dpkg -r left $left"
+[ -z "$left" ] || fail "dpkg -P left $left"
 
 echo "ok: $(basename "$deb"), Depends: $depends"

@@ -1,6 +1,12 @@
 # Checks of an installed tree, shared by the install and package tests.
 # Source it; the caller defines fail().
 
+# The changelog's name under share/doc/tapstash: make install's; the package's
+# is changelog.Debian.gz, as Debian names a changelog that is the package's.
+TREE_CHANGELOG=${TREE_CHANGELOG:-changelog.gz}
+# Files a package adds to them (its lintian overrides), one a line.
+TREE_EXTRA=${TREE_EXTRA:-}
+
 # The files an install puts under its prefix, sorted.
 # Usage: installed_files DESKTOP_ID
 installed_files() {
@@ -8,12 +14,13 @@ installed_files() {
   {
     printf '%s\n' bin/tapstash lib/tapstash/tapstash lib/tapstash/tapstash.hlp \
       lib/tapstash/winhelp "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml" \
-      share/doc/tapstash/changelog.gz share/doc/tapstash/copyright \
+      "share/doc/tapstash/$TREE_CHANGELOG" share/doc/tapstash/copyright \
       share/man/man1/tapstash.1.gz share/man/man1/winhelp.1.gz \
       share/icons/hicolor/scalable/apps/tapstash.svg
     for size in 16 32 48 64 128 256; do
       echo "share/icons/hicolor/${size}x${size}/apps/tapstash.png"
     done
+    [ -z "$TREE_EXTRA" ] || echo "$TREE_EXTRA"
   } | LC_ALL=C sort
 }
 
@@ -57,11 +64,14 @@ $want"
   report=$(appstreamcli validate-tree --no-net "$prefix" 2>&1) || fail "appstreamcli validate-tree: $report"
   if grep -E '^ *[EW]:' <<<"$report"; then fail "appstreamcli validate-tree: $report"; fi
 
-  # The changelog dpkg and lintian read, and the release it names.
-  gzip -t "$prefix/share/doc/tapstash/changelog.gz" || fail "changelog.gz is no gzip file"
-  zcat "$prefix/share/doc/tapstash/changelog.gz" >"$scratch/changelog"
-  [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] ||
-    fail "changelog's version is not $version"
+  # The changelog dpkg and lintian read, and the release it names (less the
+  # package's revision).
+  local changelog=$prefix/share/doc/tapstash/$TREE_CHANGELOG
+  gzip -t "$changelog" || fail "$TREE_CHANGELOG is no gzip file"
+  zcat "$changelog" >"$scratch/changelog"
+  local logged
+  logged=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)
+  [[ "$logged" =~ ^${version//./\\.}-[0-9]+$ ]] || fail "changelog's version $logged is not $version-N"
   local released
   released=$(date -u -d "$(dpkg-parsechangelog -l "$scratch/changelog" -S Date)" +%F)
 

@@ -305,6 +305,9 @@ private Q_SLOTS:
         QFETCH(BackupPolicy, policy);
         QFETCH(bool, copied);
         QFETCH(QByteArray, message);
+        const bool asNobody = fault.startsWith(QLatin1String("read-only"));
+        if (asNobody && ::getuid() != 0)
+            QSKIP("needs root to run as nobody");
 
         std::optional<SmallDisk> disk;
         const QString diskFolder = fault.endsWith(QLatin1String("cwd")) ? work() : profile();
@@ -343,7 +346,6 @@ private Q_SLOTS:
         bool backedUp = false;
         AddResult result;
         {
-            const bool asNobody = fault.startsWith(QLatin1String("read-only"));
             std::optional<AsNobody> nobody;
             if (asNobody) {
                 nobody.emplace();

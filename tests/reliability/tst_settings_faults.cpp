@@ -325,6 +325,8 @@ private Q_SLOTS:
     void failedSaveAtExit()
     {
         QFETCH(QString, fault);
+        if (fault == QLatin1String("read-only") && ::getuid() != 0)
+            QSKIP("needs root to run as nobody");
         std::optional<SmallDisk> disk;
         if (fault == QLatin1String("full")) {
             QVERIFY(QDir().mkpath(configFolder()));
