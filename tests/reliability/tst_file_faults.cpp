@@ -1,6 +1,7 @@
 #include "backup.h"
 #include "bookmark_file.h"
 #include "core_fixture.h"
+#include "fault_steps.h"
 #include "faults.h"
 #include "fixed_clock.h"
 #include "undo_record.h"
@@ -198,20 +199,6 @@ private:
                 return false;
         }
         return true;
-    }
-
-    // The driver, started in `folder` and killed `us` microseconds after it was let go.
-    static bool killDriverAfter(const QStringList& arguments, const QString& folder, long us)
-    {
-        QProcess driver;
-        driver.setWorkingDirectory(folder);
-        driver.start(QStringLiteral(ADD_DRIVER), arguments);
-        if (!driver.waitForStarted(10000))
-            return false;
-        driver.closeWriteChannel();
-        sleepMicroseconds(us);
-        ::kill(pid_t(driver.processId()), SIGKILL);
-        return driver.waitForFinished(10000) && driver.exitStatus() == QProcess::CrashExit;
     }
 
     // Microseconds from letting the driver go to its end, run once with `arguments` in
@@ -846,178 +833,71 @@ private Q_SLOTS:
         QCOMPARE(readBytes(lookalike), before);
     }
 
-    // Adds of a long URL killed at random moments (logout, the OOM killer): a kill
-    // during the write cuts the file short, and the next add puts it back before
-    // adding, so after one more add the file is its start, whole entry lines and one
-    // tail. Such a write is covered by the record's digest of each page. Needs user
-    // extended attributes with room for that record, so the folder is on the build's
-    // disk rather than a tmpfs.
+    // Adds killed at each of their steps in turn (a logout, the OOM killer): every
+    // system call that changes the file, the backup or its folder, and the point
+    // after the first page of each write that spans pages, as a run of the same add
+    // from the same start lists them. After each kill, one more add: the file is then
+    // its start, the killed add's entry whole or not there, the next entry and one
+    // tail; the backup is the file as that add found it, and no part of a copy stays.
+    // A kill during the write cuts the file short, which the record's digest of each
+    // page covers; a file that ends in more markup than an add writes is cut to length
+    // after the write. Needs user extended attributes with room for the record, so the
+    // folder is on the build's disk rather than a tmpfs. Rows of other starts go here.
     void killedAdds_data()
     {
+        using enum BackupPolicy;
+        QTest::addColumn<QByteArray>("before"); // the file
+        QTest::addColumn<qsizetype>("kept");    // of it, the bytes before the first entry
         QTest::addColumn<int>("urlSize");
-        QTest::newRow("100 KiB URLs") << 100 * 1024;
-        QTest::newRow("1 MiB URLs") << 1024 * 1024;
+        QTest::addColumn<BackupPolicy>("policy");
+        QTest::addColumn<bool>("named"); // no O_TMPFILE: the copy is a named temporary
+
+        const QByteArray tailEnded = bookmarkFile(3000);
+        const qsizetype tailKept = tailEnded.size() - kTailBytes.size();
+        QTest::newRow("a line") << tailEnded << tailKept << 40 << Never << false;
+        QTest::newRow("a line over a page boundary")
+            << bookmarkFile(2 * 4096 - 5 + 11) << qsizetype(2 * 4096 - 5) << 40 << Never << false;
+        QTest::newRow("100 KiB URL") << tailEnded << tailKept << 100 * 1024 << Never << false;
+        QTest::newRow("1 MiB URL") << tailEnded << tailKept << 1024 * 1024 << Never << false;
+        const QByteArray kept = bookmarkFile(3000).chopped(kTailBytes.size()) + '\n';
+        QTest::newRow("cut to length after the write")
+            << kept + "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n"
+            << kept.size() << 40 << Never << false;
+        const QByteArray large = bookmarkFile(64 * 1024);
+        const qsizetype largeKept = large.size() - kTailBytes.size();
+        QTest::newRow("backup always, unnamed copy") << large << largeKept << 40 << Always << false;
+        QTest::newRow("backup always, named temporary, no O_TMPFILE")
+            << large << largeKept << 40 << Always << true;
+        QTest::newRow("backup once, 100 KiB URL")
+            << large << largeKept << 100 * 1024 << Once << false;
     }
 
     void killedAdds()
     {
+        QFETCH(QByteArray, before);
+        QFETCH(qsizetype, kept);
         QFETCH(int, urlSize);
+        QFETCH(BackupPolicy, policy);
+        QFETCH(bool, named);
         QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-adds-XXXXXX"));
         QVERIFY(scratch.isValid());
-        if (!keepsUserAttributes(scratch.path(), urlSize / 4096 * 8 + 300))
-            QSKIP("the build's file system keeps no user extended attribute of that size");
-        const QString path = scratch.filePath(QStringLiteral("bm.html"));
-        const QByteArray before = bookmarkFile(3000);
-        QVERIFY(writeBytes(path, before));
-        const QByteArray filler(urlSize, 'u');
-        const QString prefixFile = scratch.filePath(QStringLiteral("prefix"));
-        // The kills fall within the time three such adds take here.
-        const QString trial = scratch.filePath(QStringLiteral("trial.html"));
-        QVERIFY(writeBytes(trial, before) &&
-                writeBytes(prefixFile, "http://trial.example/" + filler + '/'));
-        const qint64 span = driverSpan(
-            driverArguments(trial, BackupPolicy::Never, 3, QLatin1Char('@') + prefixFile),
-            scratch.path());
-        QVERIFY(span > 0);
-
-        constexpr int kMaxKills = 400;
-        constexpr int kEnoughCuts = 25;
-        int kills = 0;
-        int cuts = 0;   // kills that left the file without its tail
-        int inside = 0; // of those, kills that left the add's record
-        while (kills < kMaxKills && cuts < kEnoughCuts) {
-            QVERIFY(writeBytes(prefixFile, "http://k" + QByteArray::number(kills) + ".example/" +
-                                               filler + '/'));
-            const long delay = long(QRandomGenerator::global()->bounded(span));
-            QVERIFY(killDriverAfter(
-                driverArguments(path, BackupPolicy::Never, 1000, QLatin1Char('@') + prefixFile),
-                scratch.path(), delay));
-            ++kills;
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::ReadOnly) && file.seek(file.size() - 11));
-            if (file.read(11) != kTailBytes) {
-                ++cuts;
-                inside += ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, nullptr,
-                                     0) >= 0;
-            }
-        }
-        if (cuts == 0)
-            QSKIP("no kill landed during a write");
-        qInfo("%d kills, %d cut the file short, %d of those with the record", kills, cuts, inside);
-        int exitCode = -1;
-        QVERIFY(
-            runDriver(driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://last/")),
-                      &exitCode, scratch.path()));
-        QCOMPARE(exitCode, 0);
-
-        std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
-        QVERIFY2(
-            urls.has_value(),
-            qPrintable(QStringLiteral("%1 kills, %2 cut the file short").arg(kills).arg(cuts)));
-        QVERIFY(!urls->isEmpty());
-        QCOMPARE(urls->takeLast(), QByteArray("http://last/0"));
-        // Each run's adds in order, 0, 1, ..., its last one whole or not there at all.
-        int run = -1;
-        int next = 0;
-        for (const QByteArray& url : *urls) {
-            const qsizetype hostEnd = url.indexOf(".example/");
-            QVERIFY(url.startsWith("http://k") && hostEnd > 0);
-            const int thisRun = url.mid(8, hostEnd - 8).toInt();
-            const QByteArray number = url.mid(hostEnd + 9 + filler.size() + 1);
-            QCOMPARE(url, "http://k" + QByteArray::number(thisRun) + ".example/" + filler + '/' +
-                              number);
-            if (thisRun != run) {
-                QVERIFY(thisRun > run);
-                run = thisRun;
-                next = 0;
-            }
-            QCOMPARE(number, QByteArray::number(next++));
-        }
-    }
-
-    // Adds killed at random moments to a file whose list ends before more closing
-    // markup than an add writes, so that the first add cuts the file to length
-    // after its write. Whatever the kill left, one more add finds the file as it
-    // was or with whole entries, and the file is then its start before the list's
-    // "</DL>", whole entry lines and one tail.
-    void killedAddsThatCutToLength()
-    {
-        QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-cuts-XXXXXX"));
-        QVERIFY(scratch.isValid());
-        if (!keepsUserAttributes(scratch.path()))
-            QSKIP("the build's file system keeps no user extended attributes");
-        const QString path = scratch.filePath(QStringLiteral("bm.html"));
-        const QByteArray kept = bookmarkFile(3000).chopped(kTailBytes.size()) + '\n';
-        const QByteArray before =
-            kept + "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
-        QVERIFY(before.size() - kept.size() >
-                entry("http://c199.example/0").size() + kTailBytes.size());
-
-        int inside = 0; // kills that left the add's undo record: inside an add
-        for (int kill = 0; kill < 200; ++kill) {
-            QVERIFY(QFile::remove(path) || !QFile::exists(path));
-            QVERIFY(writeBytes(path, before));
-            const QByteArray prefix = "http://c" + QByteArray::number(kill) + ".example/";
-            QVERIFY(killDriverAfter(
-                driverArguments(path, BackupPolicy::Never, 1000, QString::fromLatin1(prefix)),
-                scratch.path(), long(QRandomGenerator::global()->bounded(2500))));
-            inside +=
-                ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, nullptr, 0) >= 0;
-            int exitCode = -1;
-            QVERIFY(runDriver(
-                driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://last/")),
-                &exitCode, scratch.path()));
-            QCOMPARE(exitCode, 0);
-            std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), kept + kTailBytes);
-            QVERIFY2(urls.has_value(), qPrintable(QStringLiteral("after kill %1").arg(kill)));
-            QCOMPARE(urls->takeLast(), QByteArray("http://last/0"));
-            for (qsizetype i = 0; i < urls->size(); ++i)
-                QCOMPARE(urls->at(i), prefix + QByteArray::number(i));
-        }
-        qInfo("%d of 200 kills landed inside an add", inside);
-        if (inside == 0)
-            QSKIP("no kill landed inside an add");
-    }
-
-    // Kills during "Backup Always" of a 20 MiB file. The copy is an unnamed file
-    // until it is whole, so no kill leaves a part of a copy behind; the one moment
-    // between a whole copy's link and its rename can leave that copy, marked, which
-    // the next backup removes. Where the file system has no unnamed files (the
-    // driver's --no-tmpfile gives the kernel's answer there) the copy is a named
-    // temporary, so kills leave parts of copies, each marked with its own name,
-    // and the next backup removes them all. The backup is always a whole copy.
-    void killedBackups_data()
-    {
-        QTest::addColumn<bool>("named");
-        QTest::newRow("unnamed copies") << false;
-        QTest::newRow("named temporaries, no O_TMPFILE") << true;
-    }
-
-    void killedBackups()
-    {
-        QFETCH(bool, named);
-        QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-backups-XXXXXX"));
-        QVERIFY(scratch.isValid());
-        if (named && !keepsUserAttributes(scratch.path()))
-            QSKIP("the build's file system keeps no user extended attributes");
+        QVERIFY2(keepsUserAttributes(scratch.path(), urlSize / 4096 * 8 + 300),
+                 "the build's file system keeps no user extended attribute of that size");
         QVERIFY(QDir(scratch.path()).mkdir(QStringLiteral("work")));
         const QString folder = scratch.filePath(QStringLiteral("work"));
         const QString path = scratch.filePath(QStringLiteral("bm.html"));
-        const QByteArray before = bookmarkFile(20 * 1024 * 1024);
-        QVERIFY(writeBytes(path, before));
         const QString backupPath = folder + QStringLiteral("/bookmark.bak");
-        QVERIFY(writeBytes(backupPath, kPrevious));
-        const auto arguments = [&](int count, const QString& prefix) {
-            QStringList list = driverArguments(path, BackupPolicy::Always, count, prefix);
+        const QString prefixFile = scratch.filePath(QStringLiteral("prefix"));
+        const QByteArray url = "http://k.example/" + QByteArray(urlSize, 'u') + '/';
+        QVERIFY(writeBytes(prefixFile, url));
+        const QByteArray base = before.first(kept) + kTailBytes;
+        // The add writes its entry and the tail where the kept bytes end.
+        const bool spans = kept % 4096 + entry(url + '0').size() + kTailBytes.size() > 4096;
+        const auto arguments = [&](const QString& prefix) {
+            QStringList list = driverArguments(path, policy, 1, prefix);
             if (named)
                 list.prepend(QStringLiteral("--no-tmpfile"));
             return list;
-        };
-
-        // The file as one of the adds found it: the fixture, or its start plus entries.
-        const auto isCopyOfTheFile = [&](const QByteArray& copy) {
-            return copy == before ||
-                   (copy.endsWith(kTailBytes) && readBytes(path).startsWith(copy.chopped(11)));
         };
         const auto leftovers = [&] {
             QStringList names =
@@ -1031,36 +911,69 @@ private Q_SLOTS:
             const QString at = folder + u'/' + name;
             return QFileInfo(at).size() == 0 && !copyMark(at);
         };
-        qsizetype seen = 0;
-        for (int kill = 0; kill < 30; ++kill) {
-            const long delay = long(QRandomGenerator::global()->bounded(150000));
-            QVERIFY(killDriverAfter(
-                arguments(1000, QStringLiteral("http://b%1.example/").arg(kill)), folder, delay));
-            QVERIFY(QFile::exists(backupPath));
-            const QStringList left = leftovers();
-            seen = std::max(seen, left.size());
-            for (const QString& name : left) {
-                const QString at = folder + u'/' + name;
+        const auto fromTheStart = [&] {
+            for (const QString& name : leftovers())
+                QVERIFY(QFile::remove(folder + u'/' + name));
+            QVERIFY(QFile::remove(path) || !QFile::exists(path));
+            QVERIFY(writeBytes(path, before) && writeBytes(backupPath, kPrevious));
+        };
+
+        StepRun run(QStringLiteral(ADD_DRIVER), arguments(QLatin1Char('@') + prefixFile), folder);
+        fromTheStart();
+        const std::optional<QList<Step>> steps = run.steps();
+        QVERIFY2(steps, run.why());
+        const auto insideTheFile = [&](const Step& step) {
+            return step.inside() && step.path == QFile::encodeName(path);
+        };
+        QCOMPARE(std::any_of(steps->cbegin(), steps->cend(), insideTheFile), spans);
+        int torn = 0;     // kills that left the file without its tail
+        int partCopy = 0; // kills that left a part of a copy
+        for (const Step& step : *steps) {
+            const QByteArray at = "at step " + step.text();
+            fromTheStart();
+            QVERIFY2(run.killAt(step.number), QByteArray(at + ": " + run.why()).constData());
+            torn += !readBytes(path).endsWith(kTailBytes);
+            const QByteArray copy = readBytes(backupPath);
+            QVERIFY2(copy == kPrevious || (policy != BackupPolicy::Never && copy == before),
+                     at.constData());
+            for (const QString& name : leftovers()) {
+                const QByteArray left = readBytes(folder + u'/' + name);
                 QVERIFY2(name.startsWith(QStringLiteral("bookmark.bak.")), qPrintable(name));
                 if (named)
-                    QVERIFY2(copyMark(at) == QFile::encodeName(name) || emptyUnmarked(name),
-                             qPrintable(name));
+                    QVERIFY2(copyMark(folder + u'/' + name) == QFile::encodeName(name) ||
+                                 emptyUnmarked(name),
+                             qPrintable(QString::fromUtf8(at) + u' ' + name));
                 else
-                    QVERIFY2(isCopyOfTheFile(readBytes(at)), qPrintable(name));
+                    QVERIFY2(left == before, qPrintable(QString::fromUtf8(at) + u' ' + name));
+                partCopy += left != before;
             }
+
+            int exitCode = -1;
+            QVERIFY(runDriver(arguments(QStringLiteral("http://last/")), &exitCode, folder));
+            QCOMPARE(exitCode, 0);
+            const QByteArray after = readBytes(path);
+            std::optional<QList<QByteArray>> urls = addedUrls(after, base);
+            QVERIFY2(urls.has_value(), at.constData());
+            QVERIFY2(!urls->isEmpty() && urls->takeLast() == "http://last/0", at.constData());
+            QVERIFY2(urls->isEmpty() || *urls == QList<QByteArray>{url + '0'}, at.constData());
+            QCOMPARE(::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, nullptr, 0),
+                     -1);
+            // The next add's backup is the file as it found it, and the leftovers are gone.
+            const QByteArray found =
+                after.chopped(kTailBytes.size() + entry("http://last/0").size()) + kTailBytes;
+            QVERIFY2(readBytes(backupPath) == (policy == BackupPolicy::Never ? kPrevious : found),
+                     at.constData());
+            QCOMPARE(copyMark(backupPath), std::nullopt);
+            const QStringList left = leftovers();
+            QVERIFY2(std::all_of(left.cbegin(), left.cend(), emptyUnmarked),
+                     qPrintable(QString::fromUtf8(at) + u' ' + left.join(u' ')));
         }
+        qInfo("%lld steps, each killed: %d left the file torn, %d a part of a copy",
+              static_cast<long long>(steps->size()), torn, partCopy);
+        if (spans)
+            QVERIFY(torn > 0);
         if (named)
-            QVERIFY2(seen > 0, "no kill left a part of a copy");
-        // The next backup takes such leftovers away.
-        int exitCode = -1;
-        QVERIFY(runDriver(arguments(1, QStringLiteral("http://last/")), &exitCode, folder));
-        QCOMPARE(exitCode, 0);
-        const QStringList left = leftovers();
-        QVERIFY2(std::all_of(left.cbegin(), left.cend(), emptyUnmarked),
-                 qPrintable(left.join(u' ')));
-        // The last backup is the file as the last add found it, and no copy in waiting.
-        QVERIFY(isCopyOfTheFile(readBytes(backupPath)));
-        QCOMPARE(copyMark(backupPath), std::nullopt);
+            QVERIFY(partCopy > 0);
     }
 
     // An add under "Backup Always" reported done, then a power cut of the disk that
