@@ -126,19 +126,22 @@ const std::vector<Call>& knownCalls()
     return calls;
 }
 
-// Every call the kernel has by that name, for --calls: only the ones named here.
-std::optional<long> callNumber(const std::string& name)
+// A call for --calls: one of those above, or a few more that change nothing.
+std::optional<Call> namedCall(const std::string& name)
 {
-    static const std::map<std::string, long> extra = {
-        {"flock", SYS_flock},   {"close", SYS_close}, {"read", SYS_read},
-        {"pread64", SYS_pread64}, {"fstat", SYS_fstat}, {"newfstatat", SYS_newfstatat},
+    static const std::vector<Call> extra = {
+        Call("flock", SYS_flock, Kind::OnFd),
+        Call("close", SYS_close, Kind::OnFd),
+        Call("read", SYS_read, Kind::OnFd),
+        Call("pread64", SYS_pread64, Kind::OnFd),
     };
-    for (const Call& call : knownCalls()) {
-        if (name == call.name)
-            return call.number;
+    for (const std::vector<Call>* calls : {&knownCalls(), &extra}) {
+        for (const Call& call : *calls) {
+            if (name == call.name)
+                return call;
+        }
     }
-    const auto found = extra.find(name);
-    return found == extra.end() ? std::nullopt : std::optional<long>(found->second);
+    return std::nullopt;
 }
 
 std::string procPath(pid_t tid, const char* what, std::uint64_t fd)
@@ -167,10 +170,11 @@ bool regularOrFolder(pid_t tid, std::uint64_t fd)
     return st && (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode));
 }
 
+// A memfd is a regular file too, but of no file system.
 bool regular(pid_t tid, std::uint64_t fd)
 {
     const auto st = fdStat(tid, fd);
-    return st && S_ISREG(st->st_mode);
+    return st && S_ISREG(st->st_mode) && !fdTarget(tid, fd).starts_with("/memfd:");
 }
 
 // The fd's position and flags, from /proc/TID/fdinfo.
@@ -214,20 +218,18 @@ struct Found {
 
 // The step a call entry makes, if any.
 std::optional<Found> classify(pid_t tid, const __ptrace_syscall_info& info, bool namedOnly,
-                              const std::set<long>& named)
+                              const std::map<long, Call>& named)
 {
     const auto nr = long(info.entry.nr);
     const std::uint64_t* args = info.entry.args;
     if (namedOnly) {
-        if (!named.contains(nr))
+        const auto call = named.find(nr);
+        if (call == named.end())
             return std::nullopt;
-        for (const Call& call : knownCalls()) {
-            if (call.number == nr)
-                return Found{&call, call.pathArg >= 0 ? readString(tid, args[call.pathArg])
-                                                      : fdTarget(tid, args[0]), std::nullopt};
-        }
-        static Call other{"named", 0, Kind::OnPath};
-        return Found{&other, fdTarget(tid, args[0]), std::nullopt};
+        return Found{&call->second,
+                     call->second.pathArg >= 0 ? readString(tid, args[call->second.pathArg])
+                                               : fdTarget(tid, args[0]),
+                     std::nullopt};
     }
     const auto call = std::find_if(knownCalls().begin(), knownCalls().end(),
                                    [nr](const Call& c) { return c.number == nr; });
@@ -320,7 +322,7 @@ int main(int argc, char* argv[])
     std::string listFile;
     long target = 0;
     bool stop = false;
-    std::set<long> named;
+    std::map<long, Call> named;
     int at = 1;
     for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
         const std::string option = argv[at];
@@ -337,12 +339,12 @@ int main(int argc, char* argv[])
         } else if (option == "--calls") {
             std::stringstream names(value);
             for (std::string name; std::getline(names, name, ',');) {
-                const auto number = callNumber(name);
-                if (!number) {
+                const auto call = namedCall(name);
+                if (!call) {
                     std::fprintf(stderr, "fault_step: unknown call %s\n", name.c_str());
                     return 124;
                 }
-                named.insert(*number);
+                named.emplace(call->number, *call);
             }
         } else {
             usage();

@@ -45,9 +45,19 @@ public:
     {
     }
 
+    StepRun(const StepRun&) = delete;
+    StepRun& operator=(const StepRun&) = delete;
+    ~StepRun()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
     // Counts every call of these names instead of the calls that change a file.
     void setCalls(const QStringList& calls) { m_calls = calls; }
-    void setArguments(const QStringList& arguments) { m_arguments = arguments; }
+    QStringList arguments() const { return m_arguments; }
 
     // Runs the program to its end and lists its steps; empty, with why(), when
     // it could not be traced or failed.
@@ -66,9 +76,8 @@ public:
         for (const QByteArray& line : list.readAll().split('\n')) {
             const QList<QByteArray> parts = line.split(' ');
             if (parts.size() >= 2)
-                steps.append({parts[0].toInt(), parts[1], line.sliced(parts[0].size() + 1 +
-                                                                      parts[1].size())
-                                                              .trimmed()});
+                steps.append({parts[0].toInt(), parts[1],
+                              line.sliced(parts[0].size() + 1 + parts[1].size()).trimmed()});
         }
         if (steps.isEmpty())
             m_why = "the run made no step";
@@ -89,6 +98,7 @@ public:
         if (!start({QStringLiteral("--stop"), QString::number(n)}))
             return false;
         const QByteArray said = "fault_step: stopped at " + QByteArray::number(n) + ' ';
+        m_process.setReadChannel(QProcess::StandardError);
         while (!m_errors.contains(said)) {
             // Not a deadline: a guard against a hang, far beyond any machine's step.
             if (!m_process.waitForReadyRead(60000)) {
@@ -114,6 +124,8 @@ public:
     int exitCode() const { return m_exitCode; }
     QByteArray output() const { return m_output; }
     const char* why() const { return m_why.constData(); }
+    // What the tracer said, "fault_step: stopped at N CALL PATH" among it.
+    QByteArray said() const { return m_errors; }
 
 private:
     bool start(const QStringList& options)

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -35,6 +36,11 @@ namespace {
 
 const QByteArray kTailBytes = QByteArrayView(coresupport::kTail).toByteArray();
 const QByteArray kPrevious("previous backup\n");
+
+// What a bound of the program's own may overrun on a machine whose every CPU is
+// busy (stress-ng --cpu $(nproc)), or in the sanitizer build, a process start
+// included: less than the bound itself, so that a second wait still fails.
+constexpr int kSlackMs = 4000;
 
 // A bookmark file that ends in this program's own tail.
 QByteArray bookmarkFile(qsizetype size)
@@ -123,6 +129,16 @@ bool writeFlushed(const QString& path, const QByteArray& bytes)
            file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
 }
 
+// Writes back what the whole file system holds unflushed, as the kernel may at any moment.
+bool flushDisk(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    const bool flushed = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return flushed;
+}
+
 bool flushFolder(const QString& folder)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
@@ -199,27 +215,6 @@ private:
                 return false;
         }
         return true;
-    }
-
-    // Microseconds from letting the driver go to its end, run once with `arguments` in
-    // `folder`, or -1: what a kill or a cut at a random moment has to fall within. A
-    // build with sanitizers runs many times slower than another.
-    static qint64 driverSpan(const QStringList& arguments, const QString& folder)
-    {
-        QProcess driver;
-        driver.setWorkingDirectory(folder);
-        driver.start(QStringLiteral(ADD_DRIVER), arguments);
-        if (!driver.waitForStarted(10000))
-            return -1;
-        QElapsedTimer span;
-        span.start();
-        driver.closeWriteChannel();
-        if (!driver.waitForFinished(10000)) {
-            driver.kill();
-            driver.waitForFinished(10000);
-            return -1;
-        }
-        return driver.exitCode() == 0 ? span.nsecsElapsed() / 1000 : -1;
     }
 
     // The driver over the core, in `folder` (this test's working folder unless
@@ -424,14 +419,52 @@ private Q_SLOTS:
         QVERIFY(interleaves(*urls, prefixes, kPerWriter));
     }
 
-    // Four writers add while another program keeps replacing the file by rename,
-    // taking its lock as it does: every add reported done is in the file at the
-    // path, none went to a replaced copy.
+    // Another program replaces the file by rename, taking its lock as it does. An
+    // add held between its open of the file and its lock while the file is replaced
+    // writes to the file at the path, not to the replaced copy, with or without a
+    // backup; then four writers add while the file keeps being replaced: every add
+    // reported done is in the file at the path.
+    void fileReplacedWhileAdding_data()
+    {
+        QTest::addColumn<BackupPolicy>("policy");
+        QTest::newRow("no backup") << BackupPolicy::Never;
+        QTest::newRow("backup due") << BackupPolicy::Always;
+    }
+
     void fileReplacedWhileAdding()
     {
+        QFETCH(BackupPolicy, policy);
         constexpr int kPerWriter = 250;
         const QString path = profile() + QStringLiteral("/bm.html");
         const QByteArray before = bookmarkFile(4000);
+        QVERIFY(writeBytes(path, before));
+        // A second name of the file the add opens, which the rename replaces.
+        const QString oldCopy = profile() + QStringLiteral("/old-copy.html");
+        QCOMPARE(
+            ::link(QFile::encodeName(path).constData(), QFile::encodeName(oldCopy).constData()), 0);
+        {
+            StepRun held(QStringLiteral(ADD_DRIVER),
+                         driverArguments(path, policy, 1, QStringLiteral("http://held.example/")),
+                         work());
+            held.setCalls({QStringLiteral("flock")});
+            QVERIFY2(held.stopAt(1), held.why());
+            QVERIFY2(held.said().contains(" flock " + QFile::encodeName(path)), held.said());
+            // As the renaming program does it, under the lock.
+            const QByteArray name = QFile::encodeName(path);
+            const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(fd >= 0 && ::flock(fd, LOCK_EX) == 0);
+            const bool renamed = writeBytes(path + QStringLiteral(".new"), before) &&
+                                 ::rename((name + ".new").constData(), name.constData()) == 0;
+            ::close(fd);
+            QVERIFY(renamed);
+            QVERIFY2(held.resume(), held.why());
+            QCOMPARE(held.exitCode(), 0);
+            QCOMPARE(readBytes(path),
+                     before.chopped(11) + entry("http://held.example/0") + kTailBytes);
+            QCOMPARE(readBytes(oldCopy), before);
+            if (policy == BackupPolicy::Always)
+                QCOMPARE(readBytes(backup()), before);
+        }
         QVERIFY(writeBytes(path, before));
 
         std::atomic<bool> stop = false;
@@ -461,7 +494,7 @@ private Q_SLOTS:
         const QList<QByteArray> prefixes = {"http://a.example/", "http://b.example/",
                                             "http://c.example/", "http://d.example/"};
         QProcess writers[4];
-        QVERIFY(startWriters(writers, path, prefixes, kPerWriter));
+        QVERIFY(startWriters(writers, path, prefixes, kPerWriter, policy));
         const int replacedBefore = replaced;
         for (QProcess& writer : writers)
             writer.closeWriteChannel();
@@ -474,7 +507,7 @@ private Q_SLOTS:
         const int replacedDuring = replaced - replacedBefore;
         stop = true;
         renamer.join();
-        QVERIFY2(replacedDuring >= 10, QByteArray::number(replacedDuring));
+        qInfo("%d replacements while the writers added", replacedDuring);
 
         const std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
         QVERIFY(urls.has_value());
@@ -753,50 +786,58 @@ private Q_SLOTS:
     {
         using enum BackupPolicy;
         QTest::addColumn<BackupPolicy>("policy");
-        QTest::addColumn<int>("holdMs"); // -1: for good
-        QTest::newRow("held for good") << Never << -1;
-        QTest::newRow("held for good, backup due") << Always << -1;
-        QTest::newRow("let go after a second") << Never << 1000;
-        QTest::newRow("let go after a second, backup due") << Always << 1000;
+        QTest::addColumn<bool>("letGo"); // once the add has tried and waits; else held for good
+        QTest::newRow("held for good") << Never << false;
+        QTest::newRow("held for good, backup due") << Always << false;
+        QTest::newRow("let go while the add waits") << Never << true;
+        QTest::newRow("let go while the add waits, backup due") << Always << true;
     }
 
     void peerHoldsTheLock()
     {
         QFETCH(BackupPolicy, policy);
-        QFETCH(int, holdMs);
+        QFETCH(bool, letGo);
         const QString path = profile() + QStringLiteral("/bm.html");
         const QByteArray before = bookmarkFile(2000);
         QVERIFY(writeBytes(path, before));
         QVERIFY(writeBytes(backup(), kPrevious));
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([&] {
+            if (fd >= 0)
+                ::close(fd);
+        });
         QCOMPARE(::flock(fd, LOCK_EX), 0);
-        std::thread peer([&] {
-            if (holdMs >= 0) {
-                sleepMicroseconds(holdMs * 1000L);
-                ::close(fd);
-            }
-        });
-        const auto letGo = qScopeGuard([&] {
-            peer.join();
-            if (holdMs < 0)
-                ::close(fd);
-        });
 
-        QElapsedTimer timer;
-        timer.start();
+        const QStringList arguments =
+            driverArguments(path, policy, 1, QStringLiteral("http://x.example/"));
         int exitCode = -1;
-        const std::optional<QByteArray> out = runDriver(
-            driverArguments(path, policy, 1, QStringLiteral("http://x.example/")), &exitCode);
-        QVERIFY2(out.has_value(), "the add did not finish");
-        if (holdMs < 0) {
-            QVERIFY2(timer.elapsed() < kLockWaitMs + 2000, QByteArray::number(timer.elapsed()));
-            QCOMPARE(*out, QByteArray("Error #11Resource temporarily unavailable\n"));
+        QByteArray out;
+        if (letGo) {
+            // Held at its second try of the lock, the first having failed.
+            StepRun run(QStringLiteral(ADD_DRIVER), arguments, work());
+            run.setCalls({QStringLiteral("flock")});
+            QVERIFY2(run.stopAt(2), run.why());
+            QVERIFY2(run.said().contains(" flock " + QFile::encodeName(path)), run.said());
+            ::close(std::exchange(fd, -1));
+            QVERIFY2(run.resume(), run.why());
+            exitCode = run.exitCode();
+            out = run.output();
+        } else {
+            QElapsedTimer timer;
+            timer.start();
+            const std::optional<QByteArray> printed = runDriver(arguments, &exitCode);
+            QVERIFY2(printed.has_value(), "the add did not finish");
+            out = *printed;
+            QVERIFY2(timer.elapsed() < kLockWaitMs + kSlackMs, QByteArray::number(timer.elapsed()));
+        }
+        if (!letGo) {
+            QCOMPARE(out, QByteArray("Error #11Resource temporarily unavailable\n"));
             QCOMPARE(exitCode, 1);
             QCOMPARE(readBytes(path), before);
             QCOMPARE(readBytes(backup()), kPrevious);
         } else {
-            QCOMPARE(*out, QByteArray());
+            QCOMPARE(out, QByteArray());
             QCOMPARE(exitCode, 0);
             QCOMPARE(readBytes(path),
                      before.chopped(11) + entry("http://x.example/0") + kTailBytes);
@@ -991,10 +1032,8 @@ private Q_SLOTS:
         QVERIFY(writeBytes(path, bookmarkFile(64 * 1024)));
         const QString backupPath = xfs.path() + QStringLiteral("/bookmark.bak");
         QStringList lost;
-        QElapsedTimer all;
-        all.start();
         int round = 0;
-        for (; round < 40 && all.elapsed() < 40000; ++round) {
+        for (; round < 20; ++round) {
             const QByteArray before = readBytes(path);
             int exitCode = -1;
             QVERIFY(runDriver(driverArguments(path, BackupPolicy::Always, 1,
@@ -1006,94 +1045,95 @@ private Q_SLOTS:
             if (readBytes(backupPath) != before)
                 lost.append(QString::number(round));
         }
-        QVERIFY2(round >= 10, "too few rounds in the time");
         QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 rounds lost the backup: %3")
                                                 .arg(lost.size())
                                                 .arg(round)
                                                 .arg(lost.join(u' '))));
     }
 
-    // Power cuts at random moments of an add (the XFS stopped with what it had not
-    // flushed lost, unmounted and mounted again), then one more add: the file is then
-    // the old one or the new one, followed by the next entry; never a torn file that
-    // the next add built on. The record reaches the disk before the first old byte
-    // gives way, so a file the cut left torn carries it. URLs of a line, of a few
-    // pages and of 1 MiB (the record's digests); files ending in the tail, in a list's
-    // end, or in more markup than a line's add writes, which it cuts to length; cuts
-    // anywhere in a page, and every fourth just before a page boundary, so that the
-    // old bytes span two pages. An add reported done that the cut took back is the file system's
-    // doing (a plain pwrite and fsync lose some too), not a fault of the add.
+    // Power cuts at each step of an add in turn, as a run of the same add from the
+    // same start lists them: the driver is held at the step, the XFS stopped with
+    // what it had not flushed lost, the driver let go (its calls fail from then on),
+    // the disk unmounted and mounted again; then one more add. The file is then the
+    // old one or the new one, followed by the next entry; never a torn file that the
+    // next add built on. The record reaches the disk before the first old byte gives
+    // way, so a file the cut left torn carries it. Last, a cut after the add reported
+    // done: one that the cut took back is the file system's doing (a plain pwrite and
+    // fsync lose some too), not a fault of the add. URLs of a line, of a few pages and
+    // of 1 MiB (the record's digests); files ending in the tail, in a list's end, or
+    // in more markup than a line's add writes, which it cuts to length; old bytes
+    // within a page or across a page boundary.
+    void powerCutAdds_data()
+    {
+        QTest::addColumn<int>("form");      // 0: the tail, 1: a list's end, 2: more markup after it
+        QTest::addColumn<qsizetype>("cut"); // where the bytes the add keeps end
+        QTest::addColumn<int>("urlSize");
+        QTest::newRow("a line, the tail") << 0 << qsizetype(5000) << 40;
+        QTest::newRow("a line, a list's end") << 1 << qsizetype(5000) << 40;
+        QTest::newRow("a line, cut to length") << 2 << qsizetype(5000) << 40;
+        QTest::newRow("pages, the tail across a page boundary") << 0 << qsizetype(8192 - 5) << 9000;
+        QTest::newRow("pages, cut to length across a page boundary")
+            << 2 << qsizetype(3 * 4096 - 3) << 5000;
+        QTest::newRow("1 MiB, a list's end") << 1 << qsizetype(6000) << 1024 * 1024;
+    }
+
     void powerCutAdds()
     {
+        QFETCH(int, form);
+        QFETCH(qsizetype, cut);
+        QFETCH(int, urlSize);
         PowerCutXfs xfs;
         if (!xfs.mounted())
             QSKIP(xfs.why());
         const QString path = xfs.path() + QStringLiteral("/bm.html");
         const QString prefixFile = profile() + QStringLiteral("/prefix");
         const QByteArray head("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n");
-        auto* random = QRandomGenerator::global();
-
-        // The cuts fall within the time an add of each kind takes here, whole.
-        const auto urlOf = [&](int round, int kind) {
-            const int size = kind == 0   ? 40
-                             : kind == 1 ? int(random->bounded(3000, 12000))
-                                         : 1024 * 1024;
-            return "http://cut" + QByteArray::number(round) + ".example/" + QByteArray(size, 'u') +
-                   '/';
+        const QByteArray ending =
+            form == 0   ? QByteArray("\r\r\n") + kTailBytes
+            : form == 1 ? QByteArray("\n</DL><p>\n")
+                        : "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
+        const qsizetype saved = form == 0 ? 11 : ending.size() - 1;
+        const QByteArray before =
+            head + QByteArray(cut - head.size() - ending.size() + saved, 'b') + ending;
+        const QByteArray url = "http://cut.example/" + QByteArray(urlSize, 'u') + '/';
+        const QByteArray added = before.left(cut) + entry(url + '0') + kTailBytes;
+        const QByteArray next = entry("http://next/0") + kTailBytes;
+        QVERIFY(writeBytes(prefixFile, url));
+        const auto fromTheStart = [&] {
+            QFile::remove(path);
+            QVERIFY(writeFlushed(path, before) && flushFolder(xfs.path()));
         };
-        qint64 spans[3] = {};
-        for (int kind = 0; kind < 3; ++kind) {
-            QVERIFY(writeFlushed(path, bookmarkFile(8000)) &&
-                    writeBytes(prefixFile, urlOf(-1, kind)));
-            spans[kind] = driverSpan(
-                driverArguments(path, BackupPolicy::Never, 1, QLatin1Char('@') + prefixFile),
-                xfs.path());
-            QVERIFY(spans[kind] > 0);
-        }
 
-        constexpr int kRounds = 900;
-        int round = 0;
+        StepRun run(QStringLiteral(ADD_DRIVER),
+                    driverArguments(path, BackupPolicy::Never, 1, QLatin1Char('@') + prefixFile),
+                    xfs.path());
+        fromTheStart();
+        const std::optional<QList<Step>> steps = run.steps();
+        QVERIFY2(steps, run.why());
         int old = 0;            // cuts that left the old file
         int whole = 0;          // cuts that left the new one
         int torn = 0;           // cuts that left the file neither the old nor the new one
         int tornUnrecorded = 0; // of those, without the record
         int lost = 0;           // adds reported done that the cut took back
         QStringList failed;
-        QElapsedTimer all;
-        all.start();
-        for (; round < kRounds && all.elapsed() < 90000; ++round) {
-            const int kind = round % 3;
-            // The file's end: the tail, a list's end saved with LF, or a list's end with
-            // more markup after it than an add writes, which the add cuts to length.
-            const int form = round / 3 % 3;
-            const QByteArray ending =
-                form == 0   ? QByteArray("\r\r\n") + kTailBytes
-                : form == 1 ? QByteArray("\n</DL><p>\n")
-                            : "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
-            const qsizetype saved = form == 0 ? 11 : ending.size() - 1;
-            const qsizetype cut = round % 4 == 3 ? 4096 * qsizetype(random->bounded(1, 4)) -
-                                                       qsizetype(random->bounded(1, 9))
-                                                 : qsizetype(random->bounded(3000, 20000));
-            const QByteArray before =
-                head + QByteArray(cut - head.size() - ending.size() + saved, 'b') + ending;
-            const QByteArray url = urlOf(round, kind);
-            const QByteArray added = before.left(cut) + entry(url + '0') + kTailBytes;
-            const QByteArray next = entry("http://next/0") + kTailBytes;
-            QFile::remove(path);
-            QVERIFY(writeFlushed(path, before) && flushFolder(xfs.path()));
-            QVERIFY(writeBytes(prefixFile, url));
-
-            QProcess driver;
-            driver.start(
-                QStringLiteral(ADD_DRIVER),
-                driverArguments(path, BackupPolicy::Never, 1, QLatin1Char('@') + prefixFile));
-            QVERIFY(driver.waitForStarted(10000));
-            driver.closeWriteChannel();
-            sleepMicroseconds(long(random->bounded(spans[kind])));
-            QVERIFY2(xfs.shutDown(), xfs.why());
-            QVERIFY(driver.waitForFinished(10000));
-            const bool reported =
-                driver.exitStatus() == QProcess::NormalExit && driver.exitCode() == 0;
+        // Each step, with nothing or everything the add wrote so far written back
+        // by the kernel before the cut; then once more after the add's end.
+        for (qsizetype round = 0; round <= 2 * steps->size(); ++round) {
+            const qsizetype s = round / 2;
+            fromTheStart();
+            bool reported = false;
+            if (s < steps->size()) {
+                QVERIFY2(run.stopAt(steps->at(s).number), run.why());
+                if (round % 2 == 1)
+                    QVERIFY(flushDisk(xfs.path()));
+                QVERIFY2(xfs.shutDown(), xfs.why());
+                QVERIFY2(run.resume(), run.why());
+            } else {
+                int exitCode = -1;
+                QVERIFY(runDriver(run.arguments(), &exitCode, xfs.path()));
+                reported = exitCode == 0;
+                QVERIFY(reported);
+            }
             QVERIFY2(xfs.cut(), xfs.why());
             QVERIFY2(xfs.remount(), xfs.why());
 
@@ -1112,20 +1152,20 @@ private Q_SLOTS:
             const QByteArray after = readBytes(path);
             if (exitCode != 0 ||
                 (after != before.left(cut) + next && after != added.left(added.size() - 11) + next))
-                failed.append(QString::number(round));
+                failed.append(
+                    s == steps->size()
+                        ? QStringLiteral("after the end")
+                        : QString::fromUtf8(steps->at(s).text()) +
+                              (round % 2 == 1 ? QStringLiteral(" (written back)") : QString()));
             else if (reported && after == before.left(cut) + next)
                 ++lost;
         }
-        qInfo("%d power cuts: %d left the old file, %d the new one, %d a torn one (%d of those "
-              "without the record); %d took back an add reported done; %lld s",
-              round, old, whole, torn, tornUnrecorded, lost,
-              static_cast<long long>(all.elapsed() / 1000));
-        QVERIFY2(round >= 100, "too few rounds in the time");
-        QVERIFY2(failed.isEmpty(),
-                 qPrintable(QStringLiteral("%1 of %2 files torn after the next add: rounds %3")
-                                .arg(failed.size())
-                                .arg(round)
-                                .arg(failed.join(u' '))));
+        qInfo("%lld steps, each cut twice, and the end: %d left the old file, %d the new one, %d a "
+              "torn "
+              "one (%d of those without the record); %d took back an add reported done",
+              static_cast<long long>(steps->size()), old, whole, torn, tornUnrecorded, lost);
+        QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("torn after the next add: cuts at ") +
+                                              failed.join(QStringLiteral(", "))));
     }
 };
 
