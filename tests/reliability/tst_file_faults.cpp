@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -129,20 +128,12 @@ bool writeFlushed(const QString& path, const QByteArray& bytes)
            file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
 }
 
-// Writes back what the whole file system holds unflushed, as the kernel may at any moment.
-bool flushDisk(const QString& folder)
+// Flushes the folder, or with `wholeDisk` all that its file system holds unflushed,
+// as the kernel's writeback may at any moment.
+bool flushFolder(const QString& folder, bool wholeDisk = false)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    const bool flushed = fd >= 0 && ::syncfs(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return flushed;
-}
-
-bool flushFolder(const QString& folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    const bool flushed = fd >= 0 && (wholeDisk ? ::syncfs(fd) : ::fsync(fd)) == 0;
     if (fd >= 0)
         ::close(fd);
     return flushed;
@@ -1125,7 +1116,7 @@ private Q_SLOTS:
             if (s < steps->size()) {
                 QVERIFY2(run.stopAt(steps->at(s).number), run.why());
                 if (round % 2 == 1)
-                    QVERIFY(flushDisk(xfs.path()));
+                    QVERIFY(flushFolder(xfs.path(), true));
                 QVERIFY2(xfs.shutDown(), xfs.why());
                 QVERIFY2(run.resume(), run.why());
             } else {
