@@ -17,7 +17,8 @@
 // stderr and lets it go on once a byte or the end of input arrives on stdin.
 // --calls counts every call of those names instead, whatever it works on.
 //
-// The program's stdin is /dev/null; its stdout and stderr are the tracer's. The exit
+// The program's stdin is /dev/null; its stdout and stderr are the tracer's; it runs
+// without LeakSanitizer's check (ASAN_OPTIONS detect_leaks=0), which needs ptrace. The exit
 // code is the program's (128 + the signal that ended it), or 125 when step N never
 // came, 124 on a usage or tracing error.
 
@@ -365,6 +366,11 @@ int main(int argc, char* argv[])
     if (child < 0)
         return 124;
     if (child == 0) {
+        // LeakSanitizer's check stops the program's threads with ptrace, which a
+        // traced program cannot use: in a sanitizer build it would end every run.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
         const int null = ::open("/dev/null", O_RDONLY);
         if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
             ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
