@@ -3,6 +3,7 @@
 #include "fault_steps.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
 #include <QPushButton>
@@ -14,7 +15,6 @@
 #include "twips.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <thread>
 
