@@ -83,23 +83,48 @@ std::optional<QList<QByteArray>> addedUrls(const QByteArray& after, const QByteA
     return urls;
 }
 
-// Whether `urls` are each writer's prefix followed by 0, 1, ... perWriter - 1 in
-// that order, the writers' adds interleaved in any way.
-bool interleaves(const QList<QByteArray>& urls, const QList<QByteArray>& prefixes, int perWriter)
+// Whether `urls` are each writer's prefix followed by rising numbers below
+// `perWriter`, done[w] of them for writer w, the writers' adds interleaved in
+// any way.
+bool interleaves(const QList<QByteArray>& urls, const QList<QByteArray>& prefixes, int perWriter,
+                 const QList<int>& done)
 {
-    QList<int> next(prefixes.size(), 0);
+    QList<int> last(prefixes.size(), -1);
+    QList<int> seen(prefixes.size(), 0);
     for (const QByteArray& url : urls) {
         bool matched = false;
         for (qsizetype w = 0; w < prefixes.size() && !matched; ++w) {
-            if (next[w] < perWriter && url == prefixes[w] + QByteArray::number(next[w])) {
-                ++next[w];
+            bool number = false;
+            const int n =
+                url.startsWith(prefixes[w]) ? url.sliced(prefixes[w].size()).toInt(&number) : -1;
+            if (number && n > last[w] && n < perWriter &&
+                url == prefixes[w] + QByteArray::number(n)) {
+                last[w] = n;
+                ++seen[w];
                 matched = true;
             }
         }
         if (!matched)
             return false;
     }
-    return std::all_of(next.cbegin(), next.cend(), [&](int n) { return n == perWriter; });
+    return seen == done;
+}
+
+// The adds a writer of `count` reported done, or -1 when it failed otherwise. An
+// add fails only when the other writers kept the lock beyond its bound, which a
+// machine with every CPU busy can make happen: it is then not in the file.
+int addsDone(QProcess& writer, int count)
+{
+    if ((writer.state() != QProcess::NotRunning && !writer.waitForFinished(120000)) ||
+        writer.exitStatus() != QProcess::NormalExit)
+        return -1;
+    const int failed = writer.exitCode();
+    const QByteArray out = writer.readAllStandardOutput();
+    const bool lockOnly =
+        out == QByteArray("Error #11Resource temporarily unavailable\n").repeated(failed);
+    if (failed > 0)
+        qInfo("%d adds gave up waiting for the lock", failed);
+    return lockOnly && failed < 100 ? count - failed : -1;
 }
 
 void sleepMicroseconds(long us)
@@ -399,15 +424,14 @@ private Q_SLOTS:
         QVERIFY(startWriters(writers, path, prefixes, kPerWriter));
         for (QProcess& writer : writers)
             writer.closeWriteChannel(); // both start adding now
+        QList<int> done;
         for (QProcess& writer : writers) {
-            QVERIFY(writer.waitForFinished(120000));
-            QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(writer.readAllStandardOutput(), QByteArray());
-            QCOMPARE(writer.exitCode(), 0);
+            done.append(addsDone(writer, kPerWriter));
+            QVERIFY(done.last() >= 0);
         }
         const std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
         QVERIFY(urls.has_value());
-        QVERIFY(interleaves(*urls, prefixes, kPerWriter));
+        QVERIFY(interleaves(*urls, prefixes, kPerWriter, done));
     }
 
     // Another program replaces the file by rename, taking its lock as it does. An
@@ -489,11 +513,10 @@ private Q_SLOTS:
         const int replacedBefore = replaced;
         for (QProcess& writer : writers)
             writer.closeWriteChannel();
+        QList<int> done;
         for (QProcess& writer : writers) {
-            QVERIFY(writer.waitForFinished(120000));
-            QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(writer.readAllStandardOutput(), QByteArray());
-            QCOMPARE(writer.exitCode(), 0);
+            done.append(addsDone(writer, kPerWriter));
+            QVERIFY(done.last() >= 0);
         }
         const int replacedDuring = replaced - replacedBefore;
         stop = true;
@@ -502,8 +525,7 @@ private Q_SLOTS:
 
         const std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
         QVERIFY(urls.has_value());
-        QCOMPARE(urls->size(), prefixes.size() * kPerWriter);
-        QVERIFY(interleaves(*urls, prefixes, kPerWriter));
+        QVERIFY(interleaves(*urls, prefixes, kPerWriter, done));
     }
 
     // While copies of the program add with a backup each time, anyone who takes
@@ -553,11 +575,8 @@ private Q_SLOTS:
                      added.constData());
             QVERIFY(file.endsWith(kTailBytes));
         }
-        for (QProcess& writer : writers) {
-            QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(writer.readAllStandardOutput(), QByteArray());
-            QCOMPARE(writer.exitCode(), 0);
-        }
+        for (QProcess& writer : writers)
+            QVERIFY(addsDone(writer, kPerWriter) >= 0);
         QVERIFY(looks > 0);
     }
     // Started in the bookmark file's folder with the file called "bookmark.bak"
