@@ -77,9 +77,9 @@ public:
     }
 
 private:
-    // Whether the next events name the lock file: made (+1), gone (-1), or 0 when
-    // told to stop.
-    int nextEvent()
+    // What the next events that name the lock file end with: made (+1) or gone
+    // (-1); 0 when told to stop. `made` notes a making among them.
+    int nextEvent(bool& made)
     {
         for (;;) {
             pollfd fds[] = {{m_watch, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
@@ -92,8 +92,10 @@ private:
             int last = 0;
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0 && m_name == event->name)
+                if (event->len > 0 && m_name == event->name) {
                     last = (event->mask & IN_CREATE) != 0 ? 1 : -1;
+                    made = made || last > 0;
+                }
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
             if (last != 0)
@@ -106,10 +108,9 @@ private:
         QLockFile lock(m_lock);
         bool made = false;
         while (!lock.isLocked()) {
-            const int event = nextEvent();
+            const int event = nextEvent(made);
             if (event == 0)
                 return;
-            made = made || event > 0;
             if (made && event < 0)
                 lock.tryLock(0);
         }
