@@ -1,26 +1,29 @@
 #include "window_fixture.h"
 
+#include "fault_steps.h"
+
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSignalSpy>
 
 #include "lock_wait.h"
 #include "settings_store.h"
 #include "twips.h"
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <optional>
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/ptrace.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,51 +31,101 @@ using namespace faults;
 
 namespace {
 
+// What a bound of the program's own may overrun on a machine whose every CPU is
+// busy (stress-ng --cpu $(nproc)), or in the sanitizer build: less than the bound
+// itself, so that a second wait still fails.
+constexpr int kSlackMs = 4000;
+
 // Another program that takes the settings file's lock the moment the program
-// lets go of it (it waits for the program to take it first), and holds it until
-// it is stopped, or for 20 s: a wait for a lock held that long is a hang, and
-// one held for good would leave it to the watchdog.
+// lets go of it, and says so through a pipe; it holds it until it is stopped, or
+// for 20 s: a wait for a lock held that long is a hang, and one held for good
+// would leave it to the watchdog. It watches the folder through inotify, set up
+// before the program starts, so that neither the program's hold nor its letting
+// go is missed however busy the machine is.
 class LockGrabber {
 public:
-    explicit LockGrabber(const QString& lock) : m_lock(lock), m_thread([this] { run(); })
+    explicit LockGrabber(const QString& lock)
+        : m_lock(lock), m_name(QFile::encodeName(QFileInfo(lock).fileName())),
+          m_watch(::inotify_init1(IN_CLOEXEC))
     {
-        while (!m_ready)
-            std::this_thread::yield();
+        m_watching = m_watch >= 0 && ::pipe2(m_said, O_CLOEXEC) == 0 &&
+                     ::pipe2(m_stop, O_CLOEXEC) == 0 &&
+                     ::inotify_add_watch(m_watch, QFile::encodeName(QFileInfo(lock).path()),
+                                         IN_CREATE | IN_DELETE | IN_MOVED_FROM) >= 0;
+        if (m_watching)
+            m_thread = std::thread([this] { run(); });
     }
     LockGrabber(const LockGrabber&) = delete;
     LockGrabber& operator=(const LockGrabber&) = delete;
     ~LockGrabber()
     {
-        m_stop = true;
-        m_thread.join();
+        if (m_thread.joinable()) {
+            (void)!::write(m_stop[1], "s", 1);
+            m_thread.join();
+        }
+        for (int fd : {m_watch, m_said[0], m_said[1], m_stop[0], m_stop[1]}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
     }
-    bool holds() const { return m_holds; }
+    // Waits for its word that it holds the lock. The bound only guards against a hang.
+    bool holds()
+    {
+        pollfd said{m_said[0], POLLIN, 0};
+        char word = 0;
+        return m_watching && ::poll(&said, 1, 60000) == 1 && ::read(m_said[0], &word, 1) == 1 &&
+               word == 'h';
+    }
 
 private:
+    // What the next events that name the lock file end with: made (+1) or gone
+    // (-1); 0 when told to stop. `made` notes a making among them.
+    int nextEvent(bool& made)
+    {
+        for (;;) {
+            pollfd fds[] = {{m_watch, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0)
+                return 0;
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(m_watch, buffer, sizeof buffer);
+            if (n <= 0)
+                return 0;
+            int last = 0;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && m_name == event->name) {
+                    last = (event->mask & IN_CREATE) != 0 ? 1 : -1;
+                    made = made || last > 0;
+                }
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+            if (last != 0)
+                return last;
+        }
+    }
+
     void run()
     {
         QLockFile lock(m_lock);
-        const QByteArray name = QFile::encodeName(m_lock);
-        m_ready = true;
-        // Watched with the cheapest call there is, so that neither the program's
-        // hold nor the gap between its letting go and its next step is missed.
-        while (!m_stop && ::access(name.constData(), F_OK) != 0) {
+        bool made = false;
+        while (!lock.isLocked()) {
+            const int event = nextEvent(made);
+            if (event == 0)
+                return;
+            if (made && event < 0)
+                lock.tryLock(0);
         }
-        while (!m_stop && !lock.isLocked()) {
-            while (!m_stop && ::access(name.constData(), F_OK) == 0) {
-            }
-            lock.tryLock(0);
-        }
-        m_holds = lock.isLocked();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!m_stop && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)!::write(m_said[1], "h", 1);
+        pollfd stop{m_stop[0], POLLIN, 0};
+        ::poll(&stop, 1, 20000);
     }
 
     const QString m_lock;
-    std::atomic<bool> m_ready = false;
-    std::atomic<bool> m_stop = false;
-    std::atomic<bool> m_holds = false;
+    const QByteArray m_name;
+    int m_watch = -1;
+    int m_said[2] = {-1, -1};
+    int m_stop[2] = {-1, -1};
+    bool m_watching = false;
     std::thread m_thread;
 };
 
@@ -91,88 +144,6 @@ int runDriver(const QString& home, const QStringList& arguments)
         return -1;
     }
     return driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : -1;
-}
-
-// settings_driver with XDG_CONFIG_HOME at `home` and an empty input, killed as it
-// enters its `call`-th system call after it read its input: its exit code when it
-// ended first, -1 when it was killed, -2 when it could not be traced.
-int driverKilledAtCall(const QString& home, const QStringList& arguments, int call)
-{
-    QList<QByteArray> words{QByteArrayLiteral(SETTINGS_DRIVER)};
-    for (const QString& argument : arguments)
-        words.append(argument.toLocal8Bit());
-    // LeakSanitizer cannot work in a traced process: in a sanitizer build it
-    // would fail the driver's every end.
-    QList<QByteArray> environment{"XDG_CONFIG_HOME=" + QFile::encodeName(home),
-                                  "ASAN_OPTIONS=" + qgetenv("ASAN_OPTIONS") + ":detect_leaks=0"};
-    for (char** at = environ; *at != nullptr; ++at) {
-        const QByteArray entry(*at);
-        if (!entry.startsWith("XDG_CONFIG_HOME=") && !entry.startsWith("ASAN_OPTIONS="))
-            environment.append(entry);
-    }
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (QByteArray& word : words)
-        argv.push_back(word.data());
-    for (QByteArray& entry : environment)
-        envp.push_back(entry.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int input = ::open("/dev/null", O_RDONLY);
-        if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 ||
-            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0)
-            ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (pid < 0)
-        return -2;
-    int status = 0;
-    const auto end = [&](int outcome) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
-        }
-        return outcome;
-    };
-    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
-        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                 PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0)
-        return end(-2);
-    bool readingInput = false;
-    bool started = false;
-    int calls = 0;
-    int signal = 0;
-    for (int stop = 0; stop < 10'000'000; ++stop) {
-        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0 ||
-            ::waitpid(pid, &status, 0) != pid)
-            return end(-2);
-        signal = 0;
-        if (WIFEXITED(status))
-            return WEXITSTATUS(status);
-        if (WIFSIGNALED(status))
-            return -2;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            // The exec's own stop is the tracer's; any other signal is the driver's.
-            signal =
-                WSTOPSIG(status) == SIGTRAP || WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
-            continue;
-        }
-        __ptrace_syscall_info info{};
-        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
-            return end(-2);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            if (started && ++calls == call)
-                return end(-1);
-            readingInput = info.entry.nr == SYS_read && info.entry.args[0] == STDIN_FILENO;
-        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && readingInput) {
-            started = true;
-            readingInput = false;
-        }
-    }
-    return end(-2);
 }
 
 // Names like those a save makes and clears that are not its own, for as long as
@@ -443,14 +414,16 @@ private Q_SLOTS:
         QSignalSpy ended(window, &BookMarks::endRequested);
         if (fault == QLatin1String("lock peer"))
             peer.emplace(lock);
+        // The exit waits at most for the lock's bound once; the slack holds on a
+        // machine whose every CPU is busy, and is less than a second wait.
         QElapsedTimer exit;
         exit.start();
         child<QPushButton>("ExitButton")->click();
-        QVERIFY2(exit.elapsed() < bookmarks::kLockWaitMs + 1500,
+        QVERIFY2(exit.elapsed() < bookmarks::kLockWaitMs + kSlackMs,
                  QByteArray::number(exit.elapsed()));
         QCOMPARE(ended.count(), 1);
         if (peer)
-            QTRY_VERIFY(peer->holds()); // it was there to take the lock
+            QVERIFY(peer->holds()); // it took the lock the program let go of
 
         if (saved) {
             QVERIFY(m_messages.shown.isEmpty());
@@ -496,11 +469,23 @@ private Q_SLOTS:
         }
     }
 
-    // Saves killed at random moments: the file is the earlier one or the new one,
-    // whole, every time; the next save removes what the saves cut short left, and
-    // leaves every name like theirs that is not.
+    void killedSaves_data()
+    {
+        QTest::addColumn<bool>("staleLock");
+        QTest::newRow("lock free") << false;
+        // Each killed save first takes a stale lock away, under Qt's .rmlock.
+        QTest::newRow("stale lock left") << true;
+    }
+
+    // Saves killed at each of their steps in turn (every system call that changes a
+    // file, and the point after the first page of each write that spans pages), as a
+    // run of the same save from the same start lists them: the file is the earlier
+    // one or the new one, whole, every time; the next save is not held up past the
+    // bound, clears what the killed one left, and leaves every name like its own
+    // that is not.
     void killedSaves()
     {
+        QFETCH(bool, staleLock);
         writeIni("[General]\nBig=" + QByteArray(256 << 10, 'v') + "\n[Other]\nk=1\n");
         const auto save = [&](const QString& text) {
             return runDriver(m_config.path(), {QStringLiteral("store"), QStringLiteral("1"),
@@ -513,52 +498,7 @@ private Q_SLOTS:
         QVERIFY(at > 0);
         const QByteArray before = laidOut.first(at);
         const QByteArray after = laidOut.sliced(at + 6);
-        QRandomGenerator random(18);
-        for (int i = 0; i < 200; ++i) {
-            QProcess driver;
-            driver.start(QStringLiteral(SETTINGS_DRIVER),
-                         {QStringLiteral("store"), QStringLiteral("1"),
-                          settings::key::BookMarksFile, QStringLiteral("/%1").arg(i)});
-            QVERIFY(driver.waitForStarted());
-            driver.closeWriteChannel();
-            std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(25000)));
-            driver.kill();
-            QVERIFY(driver.waitForFinished());
-            // The earlier file or the new one: "/first" or "/" and a number up to i.
-            const QByteArray file = readBytes(iniPath());
-            const QByteArray text =
-                file.startsWith(before) && file.endsWith(after) &&
-                        file.size() > before.size() + after.size()
-                    ? file.sliced(before.size(), file.size() - before.size() - after.size())
-                    : QByteArray();
-            bool number = false;
-            const int n = text.mid(1).toInt(&number);
-            QVERIFY2(text == "/first" || (number && n <= i && "/" + QByteArray::number(n) == text),
-                     file.right(80).constData());
-        }
-        // The next save removes whatever the kills left, and only that.
-        const LookAlikes others(configFolder());
-        QVERIFY(others.made());
-        QCOMPARE(save(QStringLiteral("/saved")), 0);
-        QCOMPARE(readBytes(iniPath()), before + "/saved" + after);
-        QCOMPARE(configEntries(), others.entries());
-    }
 
-    void killedAtEverySystemCall_data()
-    {
-        QTest::addColumn<bool>("staleLock");
-        QTest::newRow("lock free") << false;
-        // Each killed save first takes a stale lock away, under Qt's .rmlock.
-        QTest::newRow("stale lock left") << true;
-    }
-
-    // A save killed as it enters each of its system calls in turn, from its first
-    // to past its last: the file is the earlier one or the new one, whole, every
-    // time; the next save is not held up past the bound, and leaves nothing of the
-    // killed one's behind, nor anything else gone.
-    void killedAtEverySystemCall()
-    {
-        QFETCH(bool, staleLock);
         const QString lock = iniPath() + QStringLiteral(".lock");
         // An empty lock or removal lock (a kill before Qt wrote its owner in)
         // waits out its 2 s (storeThatWouldHang); here they are made older, so
@@ -575,41 +515,42 @@ private Q_SLOTS:
             }
             return true;
         };
-        writeIni("[General]\nBookMarksFile=/first\n[Other]\nk=1\n");
-        const auto save = [&](const QString& text) {
-            return runDriver(m_config.path(), {QStringLiteral("store"), QStringLiteral("1"),
-                                               settings::key::BookMarksFile, text});
-        };
-        QCOMPARE(save(QStringLiteral("/0")), 0);
-        const QByteArray laidOut = readBytes(iniPath());
-        const qsizetype at = laidOut.indexOf("=/0\n") + 1;
-        QVERIFY(at > 0);
-        const auto file = [&](int n) {
-            return laidOut.first(at) + "/" + QByteArray::number(n) + laidOut.sliced(at + 2);
-        };
         const LookAlikes others(configFolder());
         QVERIFY(others.made());
         const QStringList expected = others.entries();
-        QSet<QString> leftBehind;
-        int call = 1;
-        for (; call < 5000; ++call) {
-            const int killed = 2 * call - 1;
-            if (staleLock)
-                QVERIFY(writeBytes(lock, QByteArray()) && ageEmptyLock());
-            const int outcome = driverKilledAtCall(m_config.path(),
-                                                   {QStringLiteral("store"), QStringLiteral("1"),
-                                                    settings::key::BookMarksFile,
-                                                    QStringLiteral("/%1").arg(killed)},
-                                                   call);
-            QVERIFY2(outcome != -2, "the driver could not be traced");
-            if (outcome == 0) {
-                QCOMPARE(readBytes(iniPath()), file(killed));
-                break;
+        // Every run starts from the same folder: what a kill left is taken away.
+        const auto fromTheStart = [&] {
+            for (const QString& name : configEntries()) {
+                if (expected.contains(name))
+                    continue;
+                const QString path = configFolder() + u'/' + name;
+                if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+                    QDir(path).removeRecursively();
+                else
+                    QFile::remove(path);
             }
-            QCOMPARE(outcome, -1);
-            const QByteArray now = readBytes(iniPath());
-            QVERIFY2(now == file(killed - 1) || now == file(killed),
-                     qPrintable(QStringLiteral("killed at call %1").arg(call)));
+            return writeBytes(iniPath(), laidOut) &&
+                   (!staleLock || (writeBytes(lock, QByteArray()) && ageEmptyLock()));
+        };
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
+        StepRun run(QStringLiteral(SETTINGS_DRIVER),
+                    {QStringLiteral("store"), QStringLiteral("1"), settings::key::BookMarksFile,
+                     QStringLiteral("/killed")},
+                    m_config.path(), environment);
+        QVERIFY(fromTheStart());
+        const std::optional<QList<Step>> steps = run.steps();
+        QVERIFY2(steps, run.why());
+        QSet<QString> leftBehind;
+        for (const Step& step : *steps) {
+            const QByteArray where = "at step " + step.text();
+            QVERIFY(fromTheStart());
+            QVERIFY2(run.killAt(step.number), QByteArray(where + ": " + run.why()).constData());
+            // The earlier file or the new one.
+            const QByteArray file = readBytes(iniPath());
+            QVERIFY2(file == laidOut || file == before + "/killed" + after,
+                     QByteArray(where + ": " + file.right(80)).constData());
             for (const QString& name : configEntries()) {
                 if (!expected.contains(name))
                     leftBehind.insert(name);
@@ -617,19 +558,19 @@ private Q_SLOTS:
             QVERIFY(ageEmptyLock());
             QElapsedTimer next;
             next.start();
-            QCOMPARE(save(QStringLiteral("/%1").arg(killed + 1)), 0);
-            QVERIFY2(next.elapsed() < bookmarks::kLockWaitMs + 1500,
-                     QByteArray::number(next.elapsed()));
-            QCOMPARE(readBytes(iniPath()), file(killed + 1));
+            QCOMPARE(save(QStringLiteral("/saved")), 0);
+            QVERIFY2(next.elapsed() < bookmarks::kLockWaitMs + kSlackMs,
+                     QByteArray(where + ": " + QByteArray::number(next.elapsed())).constData());
+            QCOMPARE(readBytes(iniPath()), before + "/saved" + after);
             QVERIFY2(configEntries() == expected,
-                     qPrintable(QStringLiteral("killed at call %1: ").arg(call) +
-                                configEntries().join(u' ')));
+                     qPrintable(QString::fromUtf8(where) + u' ' + configEntries().join(u' ')));
         }
-        QVERIFY2(call < 5000, "the save never ended");
         QStringList names = leftBehind.values();
         names.sort();
-        qInfo("%d system calls; a kill left: %s", call - 1, qPrintable(names.join(u' ')));
-        // A kill at some of them leaves something for the next save to clear.
+        qInfo("%lld steps, each killed; a kill left: %s", static_cast<long long>(steps->size()),
+              qPrintable(names.join(u' ')));
+        // Some steps leave a by-product for the next save to clear: the walk
+        // reached them.
         QVERIFY(!leftBehind.isEmpty());
     }
 
@@ -643,13 +584,11 @@ private Q_SLOTS:
         if (!xfs.mounted())
             QSKIP(xfs.why());
         const QString saved = xfs.path() + QStringLiteral("/Tapstash/Tapstash.ini");
-        const int rounds = 100;
+        const int rounds = 40;
         QStringList lost;
         qint64 longest = 0;
-        QElapsedTimer all;
-        all.start();
         int round = 0;
-        for (; round <= rounds && all.elapsed() < 80000; ++round) {
+        for (; round <= rounds; ++round) {
             const QString text = QStringLiteral("/round-%1").arg(round);
             QElapsedTimer save;
             save.start();
@@ -657,7 +596,7 @@ private Q_SLOTS:
                                             settings::key::BookMarksFile, text}),
                      0);
             longest = std::max(longest, save.elapsed());
-            QVERIFY2(save.elapsed() < bookmarks::kLockWaitMs + 1500,
+            QVERIFY2(save.elapsed() < bookmarks::kLockWaitMs + kSlackMs,
                      QByteArray::number(save.elapsed()));
             if (round == rounds)
                 break; // the next save after the last cut
@@ -668,7 +607,6 @@ private Q_SLOTS:
         }
         qInfo("%d power cuts, %lld saves lost, longest save %lld ms", round,
               static_cast<long long>(lost.size()), static_cast<long long>(longest));
-        QVERIFY2(round >= 10, "too few rounds in the time");
         QVERIFY2(lost.isEmpty(), qPrintable(lost.join(u' ')));
     }
 };
