@@ -640,6 +640,82 @@ private Q_SLOTS:
         }
     }
 
+    // A USB stick: the bookmark file and the working folder on FAT (fusefat, which
+    // keeps no modes) or exFAT (exfat-fuse, which gives each spelling of a path an
+    // inode number of its own); neither keeps user attributes. The backup's copy takes
+    // the mode the stick gives every file, and the add goes on. A bookmark file called
+    // "bookmark.bak" in any letters, reached through another spelling of the working
+    // folder, is the backup itself: refused, nothing written, nothing left behind.
+    void addOnStick_data()
+    {
+        using enum BackupPolicy;
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("file"); // where the bytes are, from the stick's root
+        QTest::addColumn<QString>("path"); // what the add is given
+        QTest::addColumn<BackupPolicy>("policy");
+        QTest::addColumn<bool>("refused");
+        const QString mine = QStringLiteral("Work/bm.html");
+        const QString named = QStringLiteral("Work/BOOKMARK.BAK");
+        const QString other = QStringLiteral("Other/BOOKMARK.BAK");
+        QTest::newRow("FAT, backup always")
+            << int(FuseDisk::Fat) << mine << mine << Always << false;
+        QTest::newRow("FAT, backup once") << int(FuseDisk::Fat) << mine << mine << Once << false;
+        QTest::newRow("exFAT, backup always")
+            << int(FuseDisk::ExFat) << mine << mine << Always << false;
+        QTest::newRow("exFAT, BOOKMARK.BAK through WORK")
+            << int(FuseDisk::ExFat) << named << "WORK/BOOKMARK.BAK" << Always << true;
+        QTest::newRow("exFAT, BOOKMARK.BAK through work, backup once")
+            << int(FuseDisk::ExFat) << named << "work/bookmark.Bak" << Once << true;
+        QTest::newRow("exFAT, BOOKMARK.BAK in another folder")
+            << int(FuseDisk::ExFat) << other << "OTHER/BOOKMARK.BAK" << Always << false;
+        QTest::newRow("FAT, BOOKMARK.BAK through WORK")
+            << int(FuseDisk::Fat) << named << "WORK/BOOKMARK.BAK" << Always << true;
+    }
+
+    void addOnStick()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, file);
+        QFETCH(QString, path);
+        QFETCH(BackupPolicy, policy);
+        QFETCH(bool, refused);
+        FuseDisk stick(FuseDisk::Kind(kind), profile());
+        if (!stick.mounted())
+            QSKIP(stick.why());
+        const QDir root(stick.path());
+        const auto backToWork = qScopeGuard([&] { QDir::setCurrent(work()); });
+        QVERIFY(root.mkpath(QStringLiteral("Work")) && root.mkpath(QFileInfo(file).path()));
+        const QByteArray before = bookmarkFile(2000);
+        QVERIFY(writeBytes(root.filePath(file), before));
+        QVERIFY(QDir::setCurrent(root.filePath(QStringLiteral("Work"))));
+        const QStringList entriesBefore = QDir::current().entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+
+        bool backedUp = false;
+        const AddResult result =
+            addItem(addRequest(root.filePath(path), policy), backedUp, FixedClock());
+        const QStringList entriesAfter = QDir::current().entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        if (refused) {
+            QCOMPARE(QByteArray::fromStdString(result.message),
+                     QByteArray("Error #22Invalid argument"));
+            QVERIFY(!backedUp);
+            QCOMPARE(readBytes(root.filePath(file)), before);
+            QCOMPARE(entriesAfter, entriesBefore);
+        } else {
+            QVERIFY2(result.added(), result.message.c_str());
+            QVERIFY(backedUp);
+            QCOMPARE(readBytes(root.filePath(file)),
+                     before.chopped(11) + entry("http://x.example/") + kTailBytes);
+            QCOMPARE(readBytes(root.filePath(QStringLiteral("Work/bookmark.bak"))), before);
+            QStringList expected = entriesBefore;
+            if (!expected.contains(QStringLiteral("bookmark.bak")))
+                expected.append(QStringLiteral("bookmark.bak"));
+            expected.sort();
+            QCOMPARE(entriesAfter, expected);
+        }
+    }
+
     // What a kill leaves, a file of ours whose mark holds the name it still has,
     // goes with the next backup. A copy in the making (its lock held), another
     // user's file, links, folders, names of another form, a mark that names
