@@ -440,6 +440,78 @@ private Q_SLOTS:
         QCOMPARE(readBytes(bookmarksPath()), kBody + "\r\r\n" + entry + kTailBytes);
     }
 
+    // Where the file's first 1 KiB declares a charset in a META element, the URL and
+    // the description go in it, as browsers decode the file by that label; a
+    // character it cannot hold goes as a numeric character reference. A label with
+    // no mapping, a UTF-8 or UTF-16 one, none, or one further in: UTF-8, as typed.
+    void declaredCharset_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<QByteArray>("desc");
+        QTest::addColumn<QByteArray>("written"); // URL, then '|', then description
+        const auto meta = [](const char* charset) {
+            return "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<META HTTP-EQUIV=\"Content-Type\" "
+                   "CONTENT=\"text/html; charset=" +
+                   QByteArray(charset) + "\">\n";
+        };
+        const QByteArray umlauts("Zweiter Eintrag \xc3\xa4\xc3\xb6\xc3\xbc");
+        const QByteArray url("http://x.example/\xc3\xbc?a=1&b=\xe2\x82\xac");
+        QTest::newRow("x-mac-roman") << meta("x-mac-roman") << url << umlauts
+                                     << QByteArray("http://x.example/\x9f?a=1&b=\xdb|"
+                                                   "Zweiter Eintrag \x8a\x9a\x9f");
+        QTest::newRow("macintosh, a character it lacks")
+            << meta("macintosh") << QByteArray("u") << QByteArray("\xe2\x9c\x93 ok")
+            << QByteArray("u|&#10003; ok");
+        QTest::newRow("windows-1252") << meta("windows-1252") << url << umlauts
+                                      << QByteArray("http://x.example/\xfc?a=1&b=\x80|"
+                                                    "Zweiter Eintrag \xe4\xf6\xfc");
+        QTest::newRow("ISO-8859-1 reads as windows-1252")
+            << meta("ISO-8859-1") << QByteArray("u") << QByteArray("\xe2\x82\xac 5")
+            << QByteArray("u|\x80 5");
+        QTest::newRow("us-ascii, quoted, a character it lacks")
+            << QByteArray("<meta charset='us-ascii'>\n") << QByteArray("u")
+            << QByteArray("\xe2\x82\xac\xf0\x9f\x98\x80") << QByteArray("u|\x80&#128512;");
+        QTest::newRow("shift_jis") << meta("shift_jis") << QByteArray("u")
+                                   << QByteArray("\xe6\x97\xa5\xe6\x9c\xac \xc3\xbc")
+                                   << QByteArray("u|\x93\xfa\x96\x7b &#252;");
+        QTest::newRow("utf-16 label: UTF-8")
+            << meta("utf-16") << QByteArray("u") << umlauts << "u|" + umlauts;
+        QTest::newRow("unknown label: UTF-8")
+            << meta("x-klingon") << QByteArray("u") << umlauts << "u|" + umlauts;
+        QTest::newRow("no META element: UTF-8") << QByteArray("<!-- charset=windows-1252 -->\n")
+                                                << QByteArray("u") << umlauts << "u|" + umlauts;
+        QTest::newRow("declared past 1 KiB: UTF-8")
+            << "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<!--" + QByteArray(1000, ' ') + "-->\n" +
+                   meta("windows-1252")
+            << QByteArray("u") << umlauts << "u|" + umlauts;
+        QTest::newRow("bytes that are no UTF-8 go as they are")
+            << meta("windows-1252") << QByteArray("u\xff") << QByteArray("\xc3")
+            << QByteArray("u\xff|\xc3");
+    }
+
+    void declaredCharset()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, url);
+        QFETCH(QByteArray, desc);
+        QFETCH(QByteArray, written);
+        const QByteArray before = head + kBody + "\n</DL><p>\n";
+        writeBytes(bookmarksPath(), before);
+        AddRequest req = request("", "");
+        req.url = url.toStdString();
+        req.description = desc.toStdString();
+        bool backedUp = false;
+        const AddResult r = addItem(req, backedUp, FixedClock());
+        QVERIFY2(r.added(), r.message.c_str());
+        const qsizetype bar = written.indexOf('|');
+        QCOMPARE(readBytes(bookmarksPath()),
+                 before.chopped(9) +
+                     QByteArray::fromStdString(coresupport::entry(
+                         written.left(bar).toStdString(), written.mid(bar + 1).toStdString())) +
+                     kTailBytes);
+    }
+
     void needUrl_data()
     {
         using enum BackupPolicy;
@@ -800,6 +872,25 @@ private Q_SLOTS:
         row("line break first: killed at a page boundary in the entry", lineBreak50,
             lineBreak50.at(50), RolledBack);
 
+        // The write covers old bytes past its end with NULs until the cut to length.
+        const Killed acrossNuls = cutShort(whole + 10);
+        row("cut short: written whole, NULs behind across a page", acrossNuls,
+            acrossNuls.before.left(acrossNuls.cut) + acrossNuls.data() +
+                QByteArray(acrossNuls.saved().size() - whole, '\0'),
+            RolledBack);
+        // Padding after the list, more than a record holds as bytes.
+        const QByteArray padding = "\n</DL><p>\n" + QByteArray(300, '\0');
+        const auto padded = [&](qsizetype toPage) {
+            return Killed(kBody, padding, padding.size() - 1, toPage);
+        };
+        row("padded: killed at a page boundary in the entry", padded(60), padded(60).at(60),
+            RolledBack);
+        row("padded: written whole, NULs behind", padded(100), padded(100).at(whole), RolledBack);
+        row("padded: written whole across a page, NULs behind", padded(whole + 50),
+            padded(whole + 50).at(whole), RolledBack);
+        row("padded: cut to length, not yet flushed", padded(100),
+            padded(100).before.left(padded(100).cut) + padded(100).data(), Kept);
+
         row("written whole, not yet flushed", lfFile(100), lfFile(100).at(whole), Kept);
         row("long URL: written whole", own(100, true), own(100, true).at(longWhole), Kept);
         row("searched: written whole", search, search.at(whole), Kept);
@@ -932,6 +1023,9 @@ private Q_SLOTS:
         row("power cut: the zeros up to the page boundary, old bytes past it")
             << w + 10 << w << -1 << 10 << false << interrupted;
         row("zeros past the write's own page") << w + 10 << w << -1 << 50 << false << unrelated;
+        // The write itself covers the old bytes past its end with NULs.
+        row("written with NULs past it across a page boundary, not yet cut to length")
+            << w + 10 << w << -1 << s - w << false << interrupted;
         row("zeros behind a part of the write") << 40 << 40 << -1 << 20 << false << unrelated;
         row("grown again off a page boundary") << s + 10 << w << w + 50 << 0 << false << unrelated;
         row("stopped off a page boundary in the write")

@@ -1,7 +1,7 @@
 // Runs the bookmark core from outside the test process: two copies at once, or
 // one whose add may hang or run away, which the test can then stop.
 //
-//   add_driver [--no-tmpfile] FILE POLICY COUNT PREFIX [FSIZE]
+//   add_driver [--no-tmpfile] [--kill-at-ftruncate] FILE POLICY COUNT PREFIX [FSIZE]
 //
 // Adds COUNT entries with the URLs PREFIX0, PREFIX1, ... and the description
 // "d" at 2000-01-01 00:00:00, after one byte (or end of input) arrives on
@@ -10,7 +10,9 @@
 // of that file, for URLs longer than a command line may be.
 // FSIZE caps the size of the files it writes. --no-tmpfile gives every open of
 // an unnamed file (O_TMPFILE) the answer of a file system that has none, so the
-// backup takes its named temporary on any disk. Prints the message of each add
+// backup takes its named temporary on any disk. --kill-at-ftruncate kills the
+// driver at its first ftruncate: an add's cut to length, after its write. Prints
+// the message of each add
 // that fails; the exit code is the number of failed adds (at most 100).
 
 #include "bookmark_file.h"
@@ -39,17 +41,26 @@
 
 namespace {
 
+#if defined(__x86_64__)
+constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kArch = 0; // no filters here
+#endif
+
+// Installs a seccomp filter for this process and what it starts.
+template <std::size_t N> bool installFilter(sock_filter (&code)[N])
+{
+    const sock_fprog program{static_cast<unsigned short>(N), code};
+    return kArch != 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // A seccomp filter: open and openat with O_TMPFILE fail with EOPNOTSUPP, as the
 // kernel answers where the file system cannot make unnamed files; the rest passes.
 bool refuseUnnamedFiles()
 {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
     constexpr unsigned kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
     // The low half of an argument on a little-endian machine.
     const auto flagsOf = [](unsigned arg) {
@@ -74,29 +85,51 @@ bool refuseUnnamedFiles()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return installFilter(code);
+}
+
+// A seccomp filter that kills the process at its first ftruncate.
+bool killAtFtruncate()
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ftruncate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installFilter(code);
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    if (argc > 1 && std::strcmp(argv[1], "--no-tmpfile") == 0) {
-        if (!refuseUnnamedFiles()) {
-            std::fprintf(stderr, "add_driver: cannot refuse O_TMPFILE: %s\n", std::strerror(errno));
-            return 102;
+    // The options, in this order, each with its filter.
+    const struct {
+        const char* name;
+        bool (*install)();
+    } options[] = {{"--no-tmpfile", refuseUnnamedFiles}, {"--kill-at-ftruncate", killAtFtruncate}};
+    for (const auto& option : options) {
+        if (argc > 1 && std::strcmp(argv[1], option.name) == 0) {
+            if (!option.install()) {
+                std::fprintf(stderr, "add_driver: cannot set up %s: %s\n", option.name,
+                             std::strerror(errno));
+                return 102;
+            }
+            ++argv;
+            --argc;
         }
-        ++argv;
-        --argc;
     }
     const auto policy =
         argc == 5 || argc == 6 ? coresupport::policyFromWord(argv[2]) : std::nullopt;
     if (!policy) {
         std::fprintf(
             stderr,
-            "usage: add_driver [--no-tmpfile] FILE Never|Once|Always COUNT PREFIX [FSIZE]\n");
+            "usage: add_driver [--no-tmpfile] [--kill-at-ftruncate] FILE Never|Once|Always COUNT "
+            "PREFIX [FSIZE]\n");
         return 101;
     }
     if (argc == 6) {

@@ -1055,6 +1055,75 @@ private Q_SLOTS:
             QSKIP("no kill landed inside an add");
     }
 
+    // An add killed at its cut to length, right after its write, on a file system
+    // without user attributes (ramfs, as tmpfs on Debian 12's kernel, FAT, exFAT) and
+    // on the build's disk, which keeps the undo record. The write covered the old
+    // bytes past its end with NULs, so the kill leaves the entry, the tail and NULs;
+    // the next add takes that for its tail where no record says otherwise, and puts
+    // the file back where one does. Either way the file is then its start, whole
+    // entries and one tail.
+    void killedAtCutToLength_data()
+    {
+        QTest::addColumn<bool>("attributes");
+        QTest::addColumn<QByteArray>("ending");
+        const QByteArray markup = "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
+        const QByteArray padded = "</DL><p>\n" + QByteArray(300, '\0');
+        QTest::newRow("no attributes, closing markup") << false << markup;
+        QTest::newRow("no attributes, padded") << false << padded;
+        QTest::newRow("attributes, closing markup") << true << markup;
+        QTest::newRow("attributes, padded") << true << padded;
+    }
+
+    void killedAtCutToLength()
+    {
+        QFETCH(bool, attributes);
+        QFETCH(QByteArray, ending);
+        std::optional<SmallDisk> ramfs;
+        std::optional<QTemporaryDir> scratch;
+        QString folder;
+        if (attributes) {
+            scratch.emplace(QStringLiteral(SCRATCH_DIR "/killed-at-cut-XXXXXX"));
+            QVERIFY(scratch->isValid());
+            folder = scratch->path();
+            if (!keepsUserAttributes(folder))
+                QSKIP("the build's file system keeps no user extended attributes");
+        } else {
+            folder = profile();
+            ramfs.emplace(folder, "mode=0777", "ramfs");
+            if (!ramfs->mounted())
+                QSKIP(ramfs->why());
+            if (keepsUserAttributes(folder))
+                QSKIP("this kernel's ramfs keeps user extended attributes");
+        }
+        const QString path = folder + QStringLiteral("/bm.html");
+        const QByteArray kept = bookmarkFile(3000).chopped(kTailBytes.size()) + '\n';
+        const QByteArray before = kept + ending;
+        QVERIFY(writeBytes(path, before));
+        const QByteArray killed = entry("http://killed/0") + kTailBytes;
+
+        QStringList arguments =
+            driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://killed/"));
+        arguments.prepend(QStringLiteral("--kill-at-ftruncate"));
+        QProcess driver;
+        driver.setWorkingDirectory(folder);
+        driver.start(QStringLiteral(ADD_DRIVER), arguments);
+        QVERIFY(driver.waitForStarted(10000));
+        driver.closeWriteChannel();
+        QVERIFY(driver.waitForFinished(10000));
+        QCOMPARE(driver.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(readBytes(path), kept + killed + QByteArray(ending.size() - killed.size(), '\0'));
+
+        int exitCode = -1;
+        const std::optional<QByteArray> out =
+            runDriver(driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://next/")),
+                      &exitCode, folder);
+        QVERIFY(out.has_value());
+        QCOMPARE(*out, QByteArray());
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(readBytes(path), kept + (attributes ? QByteArray() : killed.chopped(11)) +
+                                      entry("http://next/0") + kTailBytes);
+    }
+
     // Kills during "Backup Always" of a 20 MiB file. The copy is an unnamed file
     // until it is whole, so no kill leaves a part of a copy behind; the one moment
     // between a whole copy's link and its rename can leave that copy, marked, which
