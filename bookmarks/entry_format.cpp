@@ -471,7 +471,7 @@ bool onlyMarkup(std::string_view bytes, std::initializer_list<std::string_view> 
 // Where the list's "</DL>" starts in `bytes` with only closing markup after it:
 // padding, "<p>", "<HR>", "</BODY>", "</HTML>" and whole comments, read from the end,
 // so that a "</DL>" inside a comment is none. `tooLong` when a comment's start lies
-// before `bytes`.
+// before `bytes` (or a "-->" has none).
 std::optional<std::size_t> listEndBeforeMarkup(std::string_view bytes, bool& tooLong)
 {
     std::size_t end = bytes.size();
@@ -480,7 +480,13 @@ std::optional<std::size_t> listEndBeforeMarkup(std::string_view bytes, bool& too
         if (isPadding(head.back())) {
             --end;
         } else if (endsInTag(head, kCommentClose)) {
-            const std::size_t open = head.substr(0, end - kCommentClose.size()).rfind(kCommentOpen);
+            // A comment ends at the first "-->" after its start: it starts at the first
+            // "<!--" after the "-->" before this one.
+            const std::string_view body = head.substr(0, end - kCommentClose.size());
+            const std::size_t previous = body.rfind(kCommentClose);
+            const std::size_t open =
+                body.find(kCommentOpen,
+                          previous == std::string_view::npos ? 0 : previous + kCommentClose.size());
             if (open == std::string_view::npos) {
                 tooLong = true;
                 return std::nullopt;
