@@ -1015,17 +1015,26 @@ private Q_SLOTS:
     // markup than an add writes, so that the first add cuts the file to length
     // after its write. Whatever the kill left, one more add finds the file as it
     // was or with whole entries, and the file is then its start before the list's
-    // "</DL>", whole entry lines and one tail.
+    // "</DL>", whole entry lines and one tail. Also after padding past the first read
+    // (300 NULs, which the record keeps as a run).
+    void killedAddsThatCutToLength_data()
+    {
+        QTest::addColumn<QByteArray>("ending");
+        QTest::newRow("closing markup")
+            << "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
+        QTest::newRow("padding") << "</DL><p>\n" + QByteArray(300, '\0');
+    }
+
     void killedAddsThatCutToLength()
     {
+        QFETCH(QByteArray, ending);
         QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-cuts-XXXXXX"));
         QVERIFY(scratch.isValid());
         if (!keepsUserAttributes(scratch.path()))
             QSKIP("the build's file system keeps no user extended attributes");
         const QString path = scratch.filePath(QStringLiteral("bm.html"));
         const QByteArray kept = bookmarkFile(3000).chopped(kTailBytes.size()) + '\n';
-        const QByteArray before =
-            kept + "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
+        const QByteArray before = kept + ending;
         QVERIFY(before.size() - kept.size() >
                 entry("http://c199.example/0").size() + kTailBytes.size());
 
@@ -1251,7 +1260,7 @@ private Q_SLOTS:
     // the next add built on. The record reaches the disk before the first old byte
     // gives way, so a file the cut left torn carries it. URLs of a line, of a few
     // pages and of 1 MiB (the record's digests); files ending in the tail, in a list's
-    // end, or in more markup than a line's add writes, which it cuts to length; cuts
+    // end, or in more markup or padding than a line's add writes, which it cuts to length; cuts
     // anywhere in a page, and every fourth just before a page boundary, so that the
     // old bytes span two pages. An add reported done that the cut took back is the file system's
     // doing (a plain pwrite and fsync lose some too), not a fault of the add.
@@ -1296,12 +1305,14 @@ private Q_SLOTS:
         for (; round < kRounds && all.elapsed() < 90000; ++round) {
             const int kind = round % 3;
             // The file's end: the tail, a list's end saved with LF, or a list's end with
-            // more markup after it than an add writes, which the add cuts to length.
-            const int form = round / 3 % 3;
+            // more markup after it than an add writes, which the add cuts to length, or
+            // with more padding than the first read holds (NULs, kept as a run).
+            const int form = round / 3 % 4;
             const QByteArray ending =
                 form == 0   ? QByteArray("\r\r\n") + kTailBytes
                 : form == 1 ? QByteArray("\n</DL><p>\n")
-                            : "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
+                : form == 2 ? "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n"
+                            : "\n</DL><p>\n" + QByteArray(300, '\0');
             const qsizetype saved = form == 0 ? 11 : ending.size() - 1;
             const qsizetype cut = round % 4 == 3 ? 4096 * qsizetype(random->bounded(1, 4)) -
                                                        qsizetype(random->bounded(1, 9))
