@@ -340,7 +340,7 @@ std::pair<char32_t, std::size_t> codePoint(std::string_view text)
                                                : 0;
     if (size == 0 || text.size() < size)
         return {0, 0};
-    char32_t value = size == 1 ? lead : lead & (0x7f >> size);
+    char32_t value = size == 1 ? char32_t{lead} : char32_t{lead} & (0x7fu >> size);
     for (std::size_t i = 1; i < size; ++i) {
         if (byte(i) >> 6 != 2)
             return {0, 0};
