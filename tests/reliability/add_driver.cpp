@@ -1,7 +1,8 @@
 // Runs the bookmark core from outside the test process: two copies at once, or
 // one whose add may hang or run away, which the test can then stop.
 //
-//   add_driver [--no-tmpfile] [--kill-at-ftruncate] FILE POLICY COUNT PREFIX [FSIZE]
+//   add_driver [--no-tmpfile] [--kill-at-ftruncate] [--fchmod-fails=ERRNO]
+//              FILE POLICY COUNT PREFIX [FSIZE]
 //
 // Adds COUNT entries with the URLs PREFIX0, PREFIX1, ... and the description
 // "d" at 2000-01-01 00:00:00, after one byte (or end of input) arrives on
@@ -11,7 +12,8 @@
 // FSIZE caps the size of the files it writes. --no-tmpfile gives every open of
 // an unnamed file (O_TMPFILE) the answer of a file system that has none, so the
 // backup takes its named temporary on any disk. --kill-at-ftruncate kills the
-// driver at its first ftruncate: an add's cut to length, after its write. Prints
+// driver at its first ftruncate: an add's cut to length, after its write.
+// --fchmod-fails=ERRNO makes every fchmod fail with that errno. Prints
 // the message of each add
 // that fails; the exit code is the number of failed adds (at most 100).
 
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <cerrno>
 #include <cstddef>
@@ -88,19 +91,32 @@ bool refuseUnnamedFiles()
     return installFilter(code);
 }
 
-// A seccomp filter that kills the process at its first ftruncate.
-bool killAtFtruncate()
+// A seccomp filter that answers every call of `number` with `action`.
+bool answerCall(unsigned number, unsigned action)
 {
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ftruncate, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     return installFilter(code);
+}
+
+// Kills the process at its first ftruncate.
+bool killAtFtruncate()
+{
+    return answerCall(SYS_ftruncate, SECCOMP_RET_KILL_PROCESS);
+}
+
+// fchmod fails with the errno that follows the option's name.
+bool failFchmod(int err)
+{
+    return answerCall(SYS_fchmod,
+                      SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA));
 }
 
 } // namespace
@@ -123,12 +139,23 @@ int main(int argc, char* argv[])
             --argc;
         }
     }
+    constexpr std::string_view kFailFchmod{"--fchmod-fails="};
+    if (argc > 1 && std::string_view(argv[1]).starts_with(kFailFchmod)) {
+        if (!failFchmod(std::atoi(argv[1] + kFailFchmod.size()))) {
+            std::fprintf(stderr, "add_driver: cannot set up %s: %s\n", argv[1],
+                         std::strerror(errno));
+            return 102;
+        }
+        ++argv;
+        --argc;
+    }
     const auto policy =
         argc == 5 || argc == 6 ? coresupport::policyFromWord(argv[2]) : std::nullopt;
     if (!policy) {
         std::fprintf(
             stderr,
-            "usage: add_driver [--no-tmpfile] [--kill-at-ftruncate] FILE Never|Once|Always COUNT "
+            "usage: add_driver [--no-tmpfile] [--kill-at-ftruncate] [--fchmod-fails=ERRNO] FILE "
+            "Never|Once|Always COUNT "
             "PREFIX [FSIZE]\n");
         return 101;
     }

@@ -716,6 +716,48 @@ private Q_SLOTS:
         }
     }
 
+    // The copy's mode change refused as a file system that keeps no modes refuses it
+    // (ENOSYS from fusefat, EPERM from vfat, EOPNOTSUPP): the backup is made with the
+    // mode the copy got and the add goes on. Any other failure fails the add, which
+    // then changes neither file.
+    void copyModeRefused_data()
+    {
+        QTest::addColumn<int>("err");
+        QTest::addColumn<QByteArray>("message"); // empty: added
+        QTest::newRow("ENOSYS") << ENOSYS << QByteArray();
+        QTest::newRow("EPERM") << EPERM << QByteArray();
+        QTest::newRow("EOPNOTSUPP") << EOPNOTSUPP << QByteArray();
+        QTest::newRow("EIO") << EIO << QByteArray("Error #5Input/output error");
+        QTest::newRow("EACCES") << EACCES << QByteArray("Error #13Permission denied");
+    }
+
+    void copyModeRefused()
+    {
+        QFETCH(int, err);
+        QFETCH(QByteArray, message);
+        const QString path = profile() + QStringLiteral("/bm.html");
+        const QByteArray before = bookmarkFile(2000);
+        QVERIFY(writeBytes(path, before) && writeBytes(backup(), kPrevious));
+        QStringList arguments =
+            driverArguments(path, BackupPolicy::Always, 1, QStringLiteral("http://m/"));
+        arguments.prepend(QStringLiteral("--fchmod-fails=%1").arg(err));
+        int exitCode = -1;
+        const std::optional<QByteArray> out = runDriver(arguments, &exitCode);
+        QVERIFY(out.has_value());
+        if (message.isEmpty()) {
+            QCOMPARE(*out, QByteArray());
+            QCOMPARE(exitCode, 0);
+            QCOMPARE(readBytes(path), before.chopped(11) + entry("http://m/0") + kTailBytes);
+            QCOMPARE(readBytes(backup()), before);
+        } else {
+            QCOMPARE(*out, message + '\n');
+            QCOMPARE(exitCode, 1);
+            QCOMPARE(readBytes(path), before);
+            QCOMPARE(readBytes(backup()), kPrevious);
+        }
+        QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
+    }
+
     // What a kill leaves, a file of ours whose mark holds the name it still has,
     // goes with the next backup. A copy in the making (its lock held), another
     // user's file, links, folders, names of another form, a mark that names
