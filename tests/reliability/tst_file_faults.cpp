@@ -1107,32 +1107,40 @@ private Q_SLOTS:
     }
 
     // An add killed at its cut to length, right after its write, on a file system
-    // without user attributes (ramfs, as tmpfs on Debian 12's kernel, FAT, exFAT) and
-    // on the build's disk, which keeps the undo record. The write covered the old
+    // without user attributes (ramfs, as tmpfs on Debian 12's kernel; an exFAT stick)
+    // and on the build's disk, which keeps the undo record. The write covered the old
     // bytes past its end with NULs, so the kill leaves the entry, the tail and NULs;
     // the next add takes that for its tail where no record says otherwise, and puts
     // the file back where one does. Either way the file is then its start, whole
     // entries and one tail.
     void killedAtCutToLength_data()
     {
-        QTest::addColumn<bool>("attributes");
+        QTest::addColumn<QString>("disk");
         QTest::addColumn<QByteArray>("ending");
         const QByteArray markup = "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
         const QByteArray padded = "</DL><p>\n" + QByteArray(300, '\0');
-        QTest::newRow("no attributes, closing markup") << false << markup;
-        QTest::newRow("no attributes, padded") << false << padded;
-        QTest::newRow("attributes, closing markup") << true << markup;
-        QTest::newRow("attributes, padded") << true << padded;
+        QTest::newRow("ramfs, closing markup") << "ramfs" << markup;
+        QTest::newRow("ramfs, padded") << "ramfs" << padded;
+        QTest::newRow("exFAT, closing markup") << "exFAT" << markup;
+        QTest::newRow("attributes, closing markup") << "build" << markup;
+        QTest::newRow("attributes, padded") << "build" << padded;
     }
 
     void killedAtCutToLength()
     {
-        QFETCH(bool, attributes);
+        QFETCH(QString, disk);
         QFETCH(QByteArray, ending);
+        const bool attributes = disk == QLatin1String("build");
         std::optional<SmallDisk> ramfs;
+        std::optional<FuseDisk> stick;
         std::optional<QTemporaryDir> scratch;
         QString folder;
-        if (attributes) {
+        if (disk == QLatin1String("exFAT")) {
+            stick.emplace(FuseDisk::ExFat, profile());
+            if (!stick->mounted())
+                QSKIP(stick->why());
+            folder = stick->path();
+        } else if (attributes) {
             scratch.emplace(QStringLiteral(SCRATCH_DIR "/killed-at-cut-XXXXXX"));
             QVERIFY(scratch->isValid());
             folder = scratch->path();
