@@ -566,8 +566,6 @@ std::optional<Cut> findCut(std::int64_t length, std::string_view end, bool* read
     std::size_t padding = 0;
     while (padding < end.size() && isPadding(end[end.size() - 1 - padding]))
         ++padding;
-    if (padding == 0)
-        return near;
     const auto readSize = static_cast<std::int64_t>(end.size());
     if (readSize < length && end.size() - padding < kSearchSize + 1) {
         if (readMore != nullptr && end.size() < kPaddedSearchSize)
