@@ -18,17 +18,19 @@ FUZZ_TEST_SECONDS ?= 15
 FUZZ_SECONDS ?= 60
 
 # The format check first, so that a slip fails at once; then the suite, then
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run
-# of each fuzz target. Warnings are errors in all three builds.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer (all but the kill
+# and power-cut loops, label crashloop, which the dev run has), then a short run
+# of each fuzz target. Warnings are errors in all three builds. CTest runs as
+# many tests at once as the run has CPUs (nproc follows taskset).
 test:
 	scripts/setup-deps.sh build test fuzz format
 	scripts/format.sh check
 	cmake --preset dev
 	cmake --build --preset dev
-	ctest --preset dev
+	ctest --preset dev --parallel $$(nproc)
 	cmake --preset asan
 	cmake --build --preset asan
-	ctest --preset asan
+	ctest --preset asan --parallel $$(nproc)
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	tests/fuzz/run-fuzzers.sh build-fuzz $(FUZZ_TEST_SECONDS)

@@ -39,6 +39,16 @@ extern "C" int fsync(int fd)
 
 using namespace bookmarks;
 using coresupport::ScratchFolder;
+
+// The undo record's cases need user extended attributes, which the build's disk
+// keeps on any machine the project builds on: a CI run fails without them rather
+// than report those cases passed; elsewhere they skip with the reason.
+#define SKIP_WITHOUT_ATTRIBUTES()                                                                  \
+    do {                                                                                           \
+        if (qEnvironmentVariableIsSet("CI"))                                                       \
+            QFAIL("the build's file system keeps no user extended attributes");                    \
+        QSKIP("the build's file system keeps no user extended attributes");                        \
+    } while (false)
 using faults::FileSizeLimit;
 using faults::readBytes;
 
@@ -156,7 +166,8 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_scratch.emplace();
+        // On the build's disk: Debian 12's tmpfs keeps no user extended attributes.
+        m_scratch.emplace(SCRATCH_DIR);
         QVERIFY(m_scratch->valid());
     }
 
@@ -942,7 +953,7 @@ private Q_SLOTS:
         QFETCH(BackupPolicy, policy);
         writeBytes(bookmarksPath(), torn);
         if (!setUndoAttribute(bookmarksPath(), record))
-            QSKIP("this file system keeps no user extended attributes");
+            SKIP_WITHOUT_ATTRIBUTES();
 
         bool backedUp = false;
         const AddResult r = add(policy, backedUp);
@@ -984,7 +995,7 @@ private Q_SLOTS:
         before.insert(kBody.size(), QByteArray(5145 - before.size(), ' '));
         writeBytes(bookmarksPath(), before);
         if (!setUndoAttribute(bookmarksPath(), record))
-            QSKIP("this file system keeps no user extended attributes");
+            SKIP_WITHOUT_ATTRIBUTES();
         bool backedUp = false;
         const AddResult r = add(BackupPolicy::Never, backedUp);
         QVERIFY2(r.added(), r.message.c_str());
@@ -1057,7 +1068,7 @@ private Q_SLOTS:
         const UndoRecord record =
             makeUndoRecord(cut, kLongMarkup.toStdString(), kShortWrite.toStdString(), kPage);
         if (!setUndoAttribute(bookmarksPath(), QByteArray::fromStdString(encodeUndoRecord(record))))
-            QSKIP("this file system keeps no user extended attributes");
+            SKIP_WITHOUT_ATTRIBUTES();
 
         const int fd = ::open(QFile::encodeName(bookmarksPath()).constData(), O_RDWR);
         QVERIFY(fd >= 0);
@@ -1108,7 +1119,7 @@ private Q_SLOTS:
         writeBytes(bookmarksPath(), before);
         if (::setxattr(QFile::encodeName(bookmarksPath()).constData(), "user.probe", "1", 1, 0) !=
             0)
-            QSKIP("this file system keeps no user extended attributes");
+            SKIP_WITHOUT_ATTRIBUTES();
         const std::string url =
             urlSize == 0 ? "http://x.example/" : std::string(std::size_t(urlSize), 'u');
         bool backedUp = false;

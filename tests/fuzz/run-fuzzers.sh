@@ -17,15 +17,24 @@ mapfile -t targets < "$list"
 mkdir -p "$build/fuzz-artifacts"
 failed=0
 passed=0
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+# The targets run side by side (each is one process), their reports then in turn.
 # Absolute paths: the append target works in a folder of its own.
 for target in "${targets[@]}"; do
   mkdir -p "$build/fuzz-corpus/$target"
+  (
+    "$build/fuzz/$target" -max_total_time="$seconds" \
+      -artifact_prefix="$build/fuzz-artifacts/$target-" \
+      "$build/fuzz-corpus/$target" "$seeds/$target" > "$logs/$target.log" 2>&1
+    echo $? > "$logs/$target.status"
+  ) &
+done
+wait
+for target in "${targets[@]}"; do
   echo "== $target, ${seconds}s"
-  "$build/fuzz/$target" -max_total_time="$seconds" \
-    -artifact_prefix="$build/fuzz-artifacts/$target-" \
-    "$build/fuzz-corpus/$target" "$seeds/$target" 2>&1 |
-    grep -Ev '^(#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|"|###|INFO: )'
-  if [ "${PIPESTATUS[0]}" -ne 0 ]; then
+  grep -Ev '^(#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|"|###|INFO: )' "$logs/$target.log"
+  if [ "$(cat "$logs/$target.status")" -ne 0 ]; then
     echo "$target FAILED; the input is in $build/fuzz-artifacts" >&2
     failed=$((failed + 1))
   else

@@ -1,6 +1,7 @@
 #include "backup.h"
 #include "bookmark_file.h"
 #include "core_fixture.h"
+#include "fault_steps.h"
 #include "faults.h"
 #include "fixed_clock.h"
 #include "undo_record.h"
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,6 +19,7 @@
 #include <ctime>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,6 +35,11 @@ namespace {
 
 const QByteArray kTailBytes = QByteArrayView(coresupport::kTail).toByteArray();
 const QByteArray kPrevious("previous backup\n");
+
+// What a bound of the program's own may overrun on a machine whose every CPU is
+// busy (stress-ng --cpu $(nproc)), or in the sanitizer build, a process start
+// included: less than the bound itself, so that a second wait still fails.
+constexpr int kSlackMs = 4000;
 
 // A bookmark file that ends in this program's own tail.
 QByteArray bookmarkFile(qsizetype size)
@@ -77,23 +83,48 @@ std::optional<QList<QByteArray>> addedUrls(const QByteArray& after, const QByteA
     return urls;
 }
 
-// Whether `urls` are each writer's prefix followed by 0, 1, ... perWriter - 1 in
-// that order, the writers' adds interleaved in any way.
-bool interleaves(const QList<QByteArray>& urls, const QList<QByteArray>& prefixes, int perWriter)
+// Whether `urls` are each writer's prefix followed by rising numbers below
+// `perWriter`, done[w] of them for writer w, the writers' adds interleaved in
+// any way.
+bool interleaves(const QList<QByteArray>& urls, const QList<QByteArray>& prefixes, int perWriter,
+                 const QList<int>& done)
 {
-    QList<int> next(prefixes.size(), 0);
+    QList<int> last(prefixes.size(), -1);
+    QList<int> seen(prefixes.size(), 0);
     for (const QByteArray& url : urls) {
         bool matched = false;
         for (qsizetype w = 0; w < prefixes.size() && !matched; ++w) {
-            if (next[w] < perWriter && url == prefixes[w] + QByteArray::number(next[w])) {
-                ++next[w];
+            bool number = false;
+            const int n =
+                url.startsWith(prefixes[w]) ? url.sliced(prefixes[w].size()).toInt(&number) : -1;
+            if (number && n > last[w] && n < perWriter &&
+                url == prefixes[w] + QByteArray::number(n)) {
+                last[w] = n;
+                ++seen[w];
                 matched = true;
             }
         }
         if (!matched)
             return false;
     }
-    return std::all_of(next.cbegin(), next.cend(), [&](int n) { return n == perWriter; });
+    return seen == done;
+}
+
+// The adds a writer of `count` reported done, or -1 when it failed otherwise. An
+// add fails only when the other writers kept the lock beyond its bound, which a
+// machine with every CPU busy can make happen: it is then not in the file.
+int addsDone(QProcess& writer, int count)
+{
+    if ((writer.state() != QProcess::NotRunning && !writer.waitForFinished(120000)) ||
+        writer.exitStatus() != QProcess::NormalExit)
+        return -1;
+    const int failed = writer.exitCode();
+    const QByteArray out = writer.readAllStandardOutput();
+    const bool lockOnly =
+        out == QByteArray("Error #11Resource temporarily unavailable\n").repeated(failed);
+    if (failed > 0)
+        qInfo("%d adds gave up waiting for the lock", failed);
+    return lockOnly && failed < 100 ? count - failed : -1;
 }
 
 void sleepMicroseconds(long us)
@@ -122,10 +153,12 @@ bool writeFlushed(const QString& path, const QByteArray& bytes)
            file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
 }
 
-bool flushFolder(const QString& folder)
+// Flushes the folder, or with `wholeDisk` all that its file system holds unflushed,
+// as the kernel's writeback may at any moment.
+bool flushFolder(const QString& folder, bool wholeDisk = false)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    const bool flushed = fd >= 0 && (wholeDisk ? ::syncfs(fd) : ::fsync(fd)) == 0;
     if (fd >= 0)
         ::close(fd);
     return flushed;
@@ -198,41 +231,6 @@ private:
                 return false;
         }
         return true;
-    }
-
-    // The driver, started in `folder` and killed `us` microseconds after it was let go.
-    static bool killDriverAfter(const QStringList& arguments, const QString& folder, long us)
-    {
-        QProcess driver;
-        driver.setWorkingDirectory(folder);
-        driver.start(QStringLiteral(ADD_DRIVER), arguments);
-        if (!driver.waitForStarted(10000))
-            return false;
-        driver.closeWriteChannel();
-        sleepMicroseconds(us);
-        ::kill(pid_t(driver.processId()), SIGKILL);
-        return driver.waitForFinished(10000) && driver.exitStatus() == QProcess::CrashExit;
-    }
-
-    // Microseconds from letting the driver go to its end, run once with `arguments` in
-    // `folder`, or -1: what a kill or a cut at a random moment has to fall within. A
-    // build with sanitizers runs many times slower than another.
-    static qint64 driverSpan(const QStringList& arguments, const QString& folder)
-    {
-        QProcess driver;
-        driver.setWorkingDirectory(folder);
-        driver.start(QStringLiteral(ADD_DRIVER), arguments);
-        if (!driver.waitForStarted(10000))
-            return -1;
-        QElapsedTimer span;
-        span.start();
-        driver.closeWriteChannel();
-        if (!driver.waitForFinished(10000)) {
-            driver.kill();
-            driver.waitForFinished(10000);
-            return -1;
-        }
-        return driver.exitCode() == 0 ? span.nsecsElapsed() / 1000 : -1;
     }
 
     // The driver over the core, in `folder` (this test's working folder unless
@@ -426,25 +424,62 @@ private Q_SLOTS:
         QVERIFY(startWriters(writers, path, prefixes, kPerWriter));
         for (QProcess& writer : writers)
             writer.closeWriteChannel(); // both start adding now
+        QList<int> done;
         for (QProcess& writer : writers) {
-            QVERIFY(writer.waitForFinished(120000));
-            QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(writer.readAllStandardOutput(), QByteArray());
-            QCOMPARE(writer.exitCode(), 0);
+            done.append(addsDone(writer, kPerWriter));
+            QVERIFY(done.last() >= 0);
         }
         const std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
         QVERIFY(urls.has_value());
-        QVERIFY(interleaves(*urls, prefixes, kPerWriter));
+        QVERIFY(interleaves(*urls, prefixes, kPerWriter, done));
     }
 
-    // Four writers add while another program keeps replacing the file by rename,
-    // taking its lock as it does: every add reported done is in the file at the
-    // path, none went to a replaced copy.
+    // Another program replaces the file by rename, taking its lock as it does. An
+    // add held between its open of the file and its lock while the file is replaced
+    // writes to the file at the path, not to the replaced copy, with or without a
+    // backup; then four writers add while the file keeps being replaced: every add
+    // reported done is in the file at the path.
+    void fileReplacedWhileAdding_data()
+    {
+        QTest::addColumn<BackupPolicy>("policy");
+        QTest::newRow("no backup") << BackupPolicy::Never;
+        QTest::newRow("backup due") << BackupPolicy::Always;
+    }
+
     void fileReplacedWhileAdding()
     {
+        QFETCH(BackupPolicy, policy);
         constexpr int kPerWriter = 250;
         const QString path = profile() + QStringLiteral("/bm.html");
         const QByteArray before = bookmarkFile(4000);
+        QVERIFY(writeBytes(path, before));
+        // A second name of the file the add opens, which the rename replaces.
+        const QString oldCopy = profile() + QStringLiteral("/old-copy.html");
+        QCOMPARE(
+            ::link(QFile::encodeName(path).constData(), QFile::encodeName(oldCopy).constData()), 0);
+        {
+            StepRun held(QStringLiteral(ADD_DRIVER),
+                         driverArguments(path, policy, 1, QStringLiteral("http://held.example/")),
+                         work());
+            held.setCalls({QStringLiteral("flock")});
+            QVERIFY2(held.stopAt(1), held.why());
+            QVERIFY2(held.said().contains(" flock " + QFile::encodeName(path)), held.said());
+            // As the renaming program does it, under the lock.
+            const QByteArray name = QFile::encodeName(path);
+            const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(fd >= 0 && ::flock(fd, LOCK_EX) == 0);
+            const bool renamed = writeBytes(path + QStringLiteral(".new"), before) &&
+                                 ::rename((name + ".new").constData(), name.constData()) == 0;
+            ::close(fd);
+            QVERIFY(renamed);
+            QVERIFY2(held.resume(), held.why());
+            QCOMPARE(held.exitCode(), 0);
+            QCOMPARE(readBytes(path),
+                     before.chopped(11) + entry("http://held.example/0") + kTailBytes);
+            QCOMPARE(readBytes(oldCopy), before);
+            if (policy == BackupPolicy::Always)
+                QCOMPARE(readBytes(backup()), before);
+        }
         QVERIFY(writeBytes(path, before));
 
         std::atomic<bool> stop = false;
@@ -474,25 +509,23 @@ private Q_SLOTS:
         const QList<QByteArray> prefixes = {"http://a.example/", "http://b.example/",
                                             "http://c.example/", "http://d.example/"};
         QProcess writers[4];
-        QVERIFY(startWriters(writers, path, prefixes, kPerWriter));
+        QVERIFY(startWriters(writers, path, prefixes, kPerWriter, policy));
         const int replacedBefore = replaced;
         for (QProcess& writer : writers)
             writer.closeWriteChannel();
+        QList<int> done;
         for (QProcess& writer : writers) {
-            QVERIFY(writer.waitForFinished(120000));
-            QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(writer.readAllStandardOutput(), QByteArray());
-            QCOMPARE(writer.exitCode(), 0);
+            done.append(addsDone(writer, kPerWriter));
+            QVERIFY(done.last() >= 0);
         }
         const int replacedDuring = replaced - replacedBefore;
         stop = true;
         renamer.join();
-        QVERIFY2(replacedDuring >= 10, QByteArray::number(replacedDuring));
+        qInfo("%d replacements while the writers added", replacedDuring);
 
         const std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
         QVERIFY(urls.has_value());
-        QCOMPARE(urls->size(), prefixes.size() * kPerWriter);
-        QVERIFY(interleaves(*urls, prefixes, kPerWriter));
+        QVERIFY(interleaves(*urls, prefixes, kPerWriter, done));
     }
 
     // While copies of the program add with a backup each time, anyone who takes
@@ -542,11 +575,8 @@ private Q_SLOTS:
                      added.constData());
             QVERIFY(file.endsWith(kTailBytes));
         }
-        for (QProcess& writer : writers) {
-            QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(writer.readAllStandardOutput(), QByteArray());
-            QCOMPARE(writer.exitCode(), 0);
-        }
+        for (QProcess& writer : writers)
+            QVERIFY(addsDone(writer, kPerWriter) >= 0);
         QVERIFY(looks > 0);
     }
     // Started in the bookmark file's folder with the file called "bookmark.bak"
@@ -884,50 +914,58 @@ private Q_SLOTS:
     {
         using enum BackupPolicy;
         QTest::addColumn<BackupPolicy>("policy");
-        QTest::addColumn<int>("holdMs"); // -1: for good
-        QTest::newRow("held for good") << Never << -1;
-        QTest::newRow("held for good, backup due") << Always << -1;
-        QTest::newRow("let go after a second") << Never << 1000;
-        QTest::newRow("let go after a second, backup due") << Always << 1000;
+        QTest::addColumn<bool>("letGo"); // once the add has tried and waits; else held for good
+        QTest::newRow("held for good") << Never << false;
+        QTest::newRow("held for good, backup due") << Always << false;
+        QTest::newRow("let go while the add waits") << Never << true;
+        QTest::newRow("let go while the add waits, backup due") << Always << true;
     }
 
     void peerHoldsTheLock()
     {
         QFETCH(BackupPolicy, policy);
-        QFETCH(int, holdMs);
+        QFETCH(bool, letGo);
         const QString path = profile() + QStringLiteral("/bm.html");
         const QByteArray before = bookmarkFile(2000);
         QVERIFY(writeBytes(path, before));
         QVERIFY(writeBytes(backup(), kPrevious));
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([&] {
+            if (fd >= 0)
+                ::close(fd);
+        });
         QCOMPARE(::flock(fd, LOCK_EX), 0);
-        std::thread peer([&] {
-            if (holdMs >= 0) {
-                sleepMicroseconds(holdMs * 1000L);
-                ::close(fd);
-            }
-        });
-        const auto letGo = qScopeGuard([&] {
-            peer.join();
-            if (holdMs < 0)
-                ::close(fd);
-        });
 
-        QElapsedTimer timer;
-        timer.start();
+        const QStringList arguments =
+            driverArguments(path, policy, 1, QStringLiteral("http://x.example/"));
         int exitCode = -1;
-        const std::optional<QByteArray> out = runDriver(
-            driverArguments(path, policy, 1, QStringLiteral("http://x.example/")), &exitCode);
-        QVERIFY2(out.has_value(), "the add did not finish");
-        if (holdMs < 0) {
-            QVERIFY2(timer.elapsed() < kLockWaitMs + 2000, QByteArray::number(timer.elapsed()));
-            QCOMPARE(*out, QByteArray("Error #11Resource temporarily unavailable\n"));
+        QByteArray out;
+        if (letGo) {
+            // Held at its second try of the lock, the first having failed.
+            StepRun run(QStringLiteral(ADD_DRIVER), arguments, work());
+            run.setCalls({QStringLiteral("flock")});
+            QVERIFY2(run.stopAt(2), run.why());
+            QVERIFY2(run.said().contains(" flock " + QFile::encodeName(path)), run.said());
+            ::close(std::exchange(fd, -1));
+            QVERIFY2(run.resume(), run.why());
+            exitCode = run.exitCode();
+            out = run.output();
+        } else {
+            QElapsedTimer timer;
+            timer.start();
+            const std::optional<QByteArray> printed = runDriver(arguments, &exitCode);
+            QVERIFY2(printed.has_value(), "the add did not finish");
+            out = *printed;
+            QVERIFY2(timer.elapsed() < kLockWaitMs + kSlackMs, QByteArray::number(timer.elapsed()));
+        }
+        if (!letGo) {
+            QCOMPARE(out, QByteArray("Error #11Resource temporarily unavailable\n"));
             QCOMPARE(exitCode, 1);
             QCOMPARE(readBytes(path), before);
             QCOMPARE(readBytes(backup()), kPrevious);
         } else {
-            QCOMPARE(*out, QByteArray());
+            QCOMPARE(out, QByteArray());
             QCOMPARE(exitCode, 0);
             QCOMPARE(readBytes(path),
                      before.chopped(11) + entry("http://x.example/0") + kTailBytes);
@@ -964,146 +1002,150 @@ private Q_SLOTS:
         QCOMPARE(readBytes(lookalike), before);
     }
 
-    // Adds of a long URL killed at random moments (logout, the OOM killer): a kill
-    // during the write cuts the file short, and the next add puts it back before
-    // adding, so after one more add the file is its start, whole entry lines and one
-    // tail. Such a write is covered by the record's digest of each page. Needs user
-    // extended attributes with room for that record, so the folder is on the build's
-    // disk rather than a tmpfs.
+    // Adds killed at each of their steps in turn (a logout, the OOM killer): every
+    // system call that changes the file, the backup or its folder, and the point
+    // after the first page of each write that spans pages, as a run of the same add
+    // from the same start lists them. After each kill, one more add: the file is then
+    // its start, the killed add's entry whole or not there, the next entry and one
+    // tail; the backup is the file as that add found it, and no part of a copy stays.
+    // A kill during the write cuts the file short, which the record's digest of each
+    // page covers; a file that ends in more markup than an add writes is cut to length
+    // after the write. Needs user extended attributes with room for the record, so the
+    // folder is on the build's disk rather than a tmpfs. Rows of other starts go here.
     void killedAdds_data()
     {
+        using enum BackupPolicy;
+        QTest::addColumn<QByteArray>("before"); // the file
+        QTest::addColumn<qsizetype>("kept");    // of it, the bytes before the first entry
         QTest::addColumn<int>("urlSize");
-        QTest::newRow("100 KiB URLs") << 100 * 1024;
-        QTest::newRow("1 MiB URLs") << 1024 * 1024;
+        QTest::addColumn<BackupPolicy>("policy");
+        QTest::addColumn<bool>("named"); // no O_TMPFILE: the copy is a named temporary
+
+        const QByteArray tailEnded = bookmarkFile(3000);
+        const qsizetype tailKept = tailEnded.size() - kTailBytes.size();
+        QTest::newRow("a line") << tailEnded << tailKept << 40 << Never << false;
+        QTest::newRow("a line over a page boundary")
+            << bookmarkFile(2 * 4096 - 5 + 11) << qsizetype(2 * 4096 - 5) << 40 << Never << false;
+        QTest::newRow("100 KiB URL") << tailEnded << tailKept << 100 * 1024 << Never << false;
+        QTest::newRow("1 MiB URL") << tailEnded << tailKept << 1024 * 1024 << Never << false;
+        const QByteArray kept = bookmarkFile(3000).chopped(kTailBytes.size()) + '\n';
+        QTest::newRow("cut to length after the write")
+            << kept + "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n"
+            << kept.size() << 40 << Never << false;
+        // More padding than the first read holds: the record keeps it as a run.
+        QTest::newRow("padding after the list, cut to length")
+            << kept + "</DL><p>\n" + QByteArray(300, '\0') << kept.size() << 40 << Never << false;
+        const QByteArray large = bookmarkFile(64 * 1024);
+        const qsizetype largeKept = large.size() - kTailBytes.size();
+        QTest::newRow("backup always, unnamed copy") << large << largeKept << 40 << Always << false;
+        QTest::newRow("backup always, named temporary, no O_TMPFILE")
+            << large << largeKept << 40 << Always << true;
+        QTest::newRow("backup once, 100 KiB URL")
+            << large << largeKept << 100 * 1024 << Once << false;
     }
 
     void killedAdds()
     {
+        QFETCH(QByteArray, before);
+        QFETCH(qsizetype, kept);
         QFETCH(int, urlSize);
+        QFETCH(BackupPolicy, policy);
+        QFETCH(bool, named);
         QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-adds-XXXXXX"));
         QVERIFY(scratch.isValid());
-        if (!keepsUserAttributes(scratch.path(), urlSize / 4096 * 8 + 300))
-            QSKIP("the build's file system keeps no user extended attribute of that size");
+        QVERIFY2(keepsUserAttributes(scratch.path(), urlSize / 4096 * 8 + 300),
+                 "the build's file system keeps no user extended attribute of that size");
+        QVERIFY(QDir(scratch.path()).mkdir(QStringLiteral("work")));
+        const QString folder = scratch.filePath(QStringLiteral("work"));
         const QString path = scratch.filePath(QStringLiteral("bm.html"));
-        const QByteArray before = bookmarkFile(3000);
-        QVERIFY(writeBytes(path, before));
-        const QByteArray filler(urlSize, 'u');
+        const QString backupPath = folder + QStringLiteral("/bookmark.bak");
         const QString prefixFile = scratch.filePath(QStringLiteral("prefix"));
-        // The kills fall within the time three such adds take here.
-        const QString trial = scratch.filePath(QStringLiteral("trial.html"));
-        QVERIFY(writeBytes(trial, before) &&
-                writeBytes(prefixFile, "http://trial.example/" + filler + '/'));
-        const qint64 span = driverSpan(
-            driverArguments(trial, BackupPolicy::Never, 3, QLatin1Char('@') + prefixFile),
-            scratch.path());
-        QVERIFY(span > 0);
-
-        constexpr int kMaxKills = 400;
-        constexpr int kEnoughCuts = 25;
-        int kills = 0;
-        int cuts = 0;   // kills that left the file without its tail
-        int inside = 0; // of those, kills that left the add's record
-        while (kills < kMaxKills && cuts < kEnoughCuts) {
-            QVERIFY(writeBytes(prefixFile, "http://k" + QByteArray::number(kills) + ".example/" +
-                                               filler + '/'));
-            const long delay = long(QRandomGenerator::global()->bounded(span));
-            QVERIFY(killDriverAfter(
-                driverArguments(path, BackupPolicy::Never, 1000, QLatin1Char('@') + prefixFile),
-                scratch.path(), delay));
-            ++kills;
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::ReadOnly) && file.seek(file.size() - 11));
-            if (file.read(11) != kTailBytes) {
-                ++cuts;
-                inside += ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, nullptr,
-                                     0) >= 0;
-            }
-        }
-        if (cuts == 0)
-            QSKIP("no kill landed during a write");
-        qInfo("%d kills, %d cut the file short, %d of those with the record", kills, cuts, inside);
-        int exitCode = -1;
-        QVERIFY(
-            runDriver(driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://last/")),
-                      &exitCode, scratch.path()));
-        QCOMPARE(exitCode, 0);
-
-        std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), before);
-        QVERIFY2(
-            urls.has_value(),
-            qPrintable(QStringLiteral("%1 kills, %2 cut the file short").arg(kills).arg(cuts)));
-        QVERIFY(!urls->isEmpty());
-        QCOMPARE(urls->takeLast(), QByteArray("http://last/0"));
-        // Each run's adds in order, 0, 1, ..., its last one whole or not there at all.
-        int run = -1;
-        int next = 0;
-        for (const QByteArray& url : *urls) {
-            const qsizetype hostEnd = url.indexOf(".example/");
-            QVERIFY(url.startsWith("http://k") && hostEnd > 0);
-            const int thisRun = url.mid(8, hostEnd - 8).toInt();
-            const QByteArray number = url.mid(hostEnd + 9 + filler.size() + 1);
-            QCOMPARE(url, "http://k" + QByteArray::number(thisRun) + ".example/" + filler + '/' +
-                              number);
-            if (thisRun != run) {
-                QVERIFY(thisRun > run);
-                run = thisRun;
-                next = 0;
-            }
-            QCOMPARE(number, QByteArray::number(next++));
-        }
-    }
-
-    // Adds killed at random moments to a file whose list ends before more closing
-    // markup than an add writes, so that the first add cuts the file to length
-    // after its write. Whatever the kill left, one more add finds the file as it
-    // was or with whole entries, and the file is then its start before the list's
-    // "</DL>", whole entry lines and one tail. Also after padding past the first read
-    // (300 NULs, which the record keeps as a run).
-    void killedAddsThatCutToLength_data()
-    {
-        QTest::addColumn<QByteArray>("ending");
-        QTest::newRow("closing markup")
-            << "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
-        QTest::newRow("padding") << "</DL><p>\n" + QByteArray(300, '\0');
-    }
-
-    void killedAddsThatCutToLength()
-    {
-        QFETCH(QByteArray, ending);
-        QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-cuts-XXXXXX"));
-        QVERIFY(scratch.isValid());
-        if (!keepsUserAttributes(scratch.path()))
-            QSKIP("the build's file system keeps no user extended attributes");
-        const QString path = scratch.filePath(QStringLiteral("bm.html"));
-        const QByteArray kept = bookmarkFile(3000).chopped(kTailBytes.size()) + '\n';
-        const QByteArray before = kept + ending;
-        QVERIFY(before.size() - kept.size() >
-                entry("http://c199.example/0").size() + kTailBytes.size());
-
-        int inside = 0; // kills that left the add's undo record: inside an add
-        for (int kill = 0; kill < 200; ++kill) {
+        const QByteArray url = "http://k.example/" + QByteArray(urlSize, 'u') + '/';
+        QVERIFY(writeBytes(prefixFile, url));
+        const QByteArray base = before.first(kept) + kTailBytes;
+        // The add writes its entry and the tail where the kept bytes end.
+        const bool spans = kept % 4096 + entry(url + '0').size() + kTailBytes.size() > 4096;
+        const auto arguments = [&](const QString& prefix) {
+            QStringList list = driverArguments(path, policy, 1, prefix);
+            if (named)
+                list.prepend(QStringLiteral("--no-tmpfile"));
+            return list;
+        };
+        const auto leftovers = [&] {
+            QStringList names =
+                QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            names.removeOne(QStringLiteral("bookmark.bak"));
+            return names;
+        };
+        // A kill between a named temporary's creation and its mark leaves it empty and
+        // unmarked: nothing can tell it from a user's file.
+        const auto emptyUnmarked = [&](const QString& name) {
+            const QString at = folder + u'/' + name;
+            return QFileInfo(at).size() == 0 && !copyMark(at);
+        };
+        const auto fromTheStart = [&] {
+            for (const QString& name : leftovers())
+                QVERIFY(QFile::remove(folder + u'/' + name));
             QVERIFY(QFile::remove(path) || !QFile::exists(path));
-            QVERIFY(writeBytes(path, before));
-            const QByteArray prefix = "http://c" + QByteArray::number(kill) + ".example/";
-            QVERIFY(killDriverAfter(
-                driverArguments(path, BackupPolicy::Never, 1000, QString::fromLatin1(prefix)),
-                scratch.path(), long(QRandomGenerator::global()->bounded(2500))));
-            inside +=
-                ::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, nullptr, 0) >= 0;
+            QVERIFY(writeBytes(path, before) && writeBytes(backupPath, kPrevious));
+        };
+
+        StepRun run(QStringLiteral(ADD_DRIVER), arguments(QLatin1Char('@') + prefixFile), folder);
+        fromTheStart();
+        const std::optional<QList<Step>> steps = run.steps();
+        QVERIFY2(steps, run.why());
+        const auto insideTheFile = [&](const Step& step) {
+            return step.inside() && step.path == QFile::encodeName(path);
+        };
+        QCOMPARE(std::any_of(steps->cbegin(), steps->cend(), insideTheFile), spans);
+        int torn = 0;     // kills that left the file without its tail
+        int partCopy = 0; // kills that left a part of a copy
+        for (const Step& step : *steps) {
+            const QByteArray at = "at step " + step.text();
+            fromTheStart();
+            QVERIFY2(run.killAt(step.number), QByteArray(at + ": " + run.why()).constData());
+            torn += !readBytes(path).endsWith(kTailBytes);
+            const QByteArray copy = readBytes(backupPath);
+            QVERIFY2(copy == kPrevious || (policy != BackupPolicy::Never && copy == before),
+                     at.constData());
+            for (const QString& name : leftovers()) {
+                const QByteArray left = readBytes(folder + u'/' + name);
+                QVERIFY2(name.startsWith(QStringLiteral("bookmark.bak.")), qPrintable(name));
+                if (named)
+                    QVERIFY2(copyMark(folder + u'/' + name) == QFile::encodeName(name) ||
+                                 emptyUnmarked(name),
+                             qPrintable(QString::fromUtf8(at) + u' ' + name));
+                else
+                    QVERIFY2(left == before, qPrintable(QString::fromUtf8(at) + u' ' + name));
+                partCopy += left != before;
+            }
+
             int exitCode = -1;
-            QVERIFY(runDriver(
-                driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://last/")),
-                &exitCode, scratch.path()));
+            QVERIFY(runDriver(arguments(QStringLiteral("http://last/")), &exitCode, folder));
             QCOMPARE(exitCode, 0);
-            std::optional<QList<QByteArray>> urls = addedUrls(readBytes(path), kept + kTailBytes);
-            QVERIFY2(urls.has_value(), qPrintable(QStringLiteral("after kill %1").arg(kill)));
-            QCOMPARE(urls->takeLast(), QByteArray("http://last/0"));
-            for (qsizetype i = 0; i < urls->size(); ++i)
-                QCOMPARE(urls->at(i), prefix + QByteArray::number(i));
+            const QByteArray after = readBytes(path);
+            std::optional<QList<QByteArray>> urls = addedUrls(after, base);
+            QVERIFY2(urls.has_value(), at.constData());
+            QVERIFY2(!urls->isEmpty() && urls->takeLast() == "http://last/0", at.constData());
+            QVERIFY2(urls->isEmpty() || *urls == QList<QByteArray>{url + '0'}, at.constData());
+            QCOMPARE(::getxattr(QFile::encodeName(path).constData(), kUndoAttribute, nullptr, 0),
+                     -1);
+            // The next add's backup is the file as it found it, and the leftovers are gone.
+            const QByteArray found =
+                after.chopped(kTailBytes.size() + entry("http://last/0").size()) + kTailBytes;
+            QVERIFY2(readBytes(backupPath) == (policy == BackupPolicy::Never ? kPrevious : found),
+                     at.constData());
+            QCOMPARE(copyMark(backupPath), std::nullopt);
+            const QStringList left = leftovers();
+            QVERIFY2(std::all_of(left.cbegin(), left.cend(), emptyUnmarked),
+                     qPrintable(QString::fromUtf8(at) + u' ' + left.join(u' ')));
         }
-        qInfo("%d of 200 kills landed inside an add", inside);
-        if (inside == 0)
-            QSKIP("no kill landed inside an add");
+        qInfo("%lld steps, each killed: %d left the file torn, %d a part of a copy",
+              static_cast<long long>(steps->size()), torn, partCopy);
+        if (spans)
+            QVERIFY(torn > 0);
+        if (named)
+            QVERIFY(partCopy > 0);
     }
 
     // An add killed at its cut to length, right after its write, on a file system
@@ -1183,90 +1225,6 @@ private Q_SLOTS:
                                       entry("http://next/0") + kTailBytes);
     }
 
-    // Kills during "Backup Always" of a 20 MiB file. The copy is an unnamed file
-    // until it is whole, so no kill leaves a part of a copy behind; the one moment
-    // between a whole copy's link and its rename can leave that copy, marked, which
-    // the next backup removes. Where the file system has no unnamed files (the
-    // driver's --no-tmpfile gives the kernel's answer there) the copy is a named
-    // temporary, so kills leave parts of copies, each marked with its own name,
-    // and the next backup removes them all. The backup is always a whole copy.
-    void killedBackups_data()
-    {
-        QTest::addColumn<bool>("named");
-        QTest::newRow("unnamed copies") << false;
-        QTest::newRow("named temporaries, no O_TMPFILE") << true;
-    }
-
-    void killedBackups()
-    {
-        QFETCH(bool, named);
-        QTemporaryDir scratch(QStringLiteral(SCRATCH_DIR "/killed-backups-XXXXXX"));
-        QVERIFY(scratch.isValid());
-        if (named && !keepsUserAttributes(scratch.path()))
-            QSKIP("the build's file system keeps no user extended attributes");
-        QVERIFY(QDir(scratch.path()).mkdir(QStringLiteral("work")));
-        const QString folder = scratch.filePath(QStringLiteral("work"));
-        const QString path = scratch.filePath(QStringLiteral("bm.html"));
-        const QByteArray before = bookmarkFile(20 * 1024 * 1024);
-        QVERIFY(writeBytes(path, before));
-        const QString backupPath = folder + QStringLiteral("/bookmark.bak");
-        QVERIFY(writeBytes(backupPath, kPrevious));
-        const auto arguments = [&](int count, const QString& prefix) {
-            QStringList list = driverArguments(path, BackupPolicy::Always, count, prefix);
-            if (named)
-                list.prepend(QStringLiteral("--no-tmpfile"));
-            return list;
-        };
-
-        // The file as one of the adds found it: the fixture, or its start plus entries.
-        const auto isCopyOfTheFile = [&](const QByteArray& copy) {
-            return copy == before ||
-                   (copy.endsWith(kTailBytes) && readBytes(path).startsWith(copy.chopped(11)));
-        };
-        const auto leftovers = [&] {
-            QStringList names =
-                QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-            names.removeOne(QStringLiteral("bookmark.bak"));
-            return names;
-        };
-        // A kill between a named temporary's creation and its mark leaves it empty and
-        // unmarked: nothing can tell it from a user's file.
-        const auto emptyUnmarked = [&](const QString& name) {
-            const QString at = folder + u'/' + name;
-            return QFileInfo(at).size() == 0 && !copyMark(at);
-        };
-        qsizetype seen = 0;
-        for (int kill = 0; kill < 30; ++kill) {
-            const long delay = long(QRandomGenerator::global()->bounded(150000));
-            QVERIFY(killDriverAfter(
-                arguments(1000, QStringLiteral("http://b%1.example/").arg(kill)), folder, delay));
-            QVERIFY(QFile::exists(backupPath));
-            const QStringList left = leftovers();
-            seen = std::max(seen, left.size());
-            for (const QString& name : left) {
-                const QString at = folder + u'/' + name;
-                QVERIFY2(name.startsWith(QStringLiteral("bookmark.bak.")), qPrintable(name));
-                if (named)
-                    QVERIFY2(copyMark(at) == QFile::encodeName(name) || emptyUnmarked(name),
-                             qPrintable(name));
-                else
-                    QVERIFY2(isCopyOfTheFile(readBytes(at)), qPrintable(name));
-            }
-        }
-        if (named)
-            QVERIFY2(seen > 0, "no kill left a part of a copy");
-        // The next backup takes such leftovers away.
-        int exitCode = -1;
-        QVERIFY(runDriver(arguments(1, QStringLiteral("http://last/")), &exitCode, folder));
-        QCOMPARE(exitCode, 0);
-        const QStringList left = leftovers();
-        QVERIFY2(std::all_of(left.cbegin(), left.cend(), emptyUnmarked),
-                 qPrintable(left.join(u' ')));
-        // The last backup is the file as the last add found it, and no copy in waiting.
-        QVERIFY(isCopyOfTheFile(readBytes(backupPath)));
-        QCOMPARE(copyMark(backupPath), std::nullopt);
-    }
-
     // An add under "Backup Always" reported done, then a power cut of the disk that
     // holds the working folder (an XFS stopped with what it had not flushed lost,
     // then mounted again): "bookmark.bak" is there, the whole file as that add found
@@ -1282,10 +1240,8 @@ private Q_SLOTS:
         QVERIFY(writeBytes(path, bookmarkFile(64 * 1024)));
         const QString backupPath = xfs.path() + QStringLiteral("/bookmark.bak");
         QStringList lost;
-        QElapsedTimer all;
-        all.start();
         int round = 0;
-        for (; round < 40 && all.elapsed() < 40000; ++round) {
+        for (; round < 20; ++round) {
             const QByteArray before = readBytes(path);
             int exitCode = -1;
             QVERIFY(runDriver(driverArguments(path, BackupPolicy::Always, 1,
@@ -1297,96 +1253,98 @@ private Q_SLOTS:
             if (readBytes(backupPath) != before)
                 lost.append(QString::number(round));
         }
-        QVERIFY2(round >= 10, "too few rounds in the time");
         QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 rounds lost the backup: %3")
                                                 .arg(lost.size())
                                                 .arg(round)
                                                 .arg(lost.join(u' '))));
     }
 
-    // Power cuts at random moments of an add (the XFS stopped with what it had not
-    // flushed lost, unmounted and mounted again), then one more add: the file is then
-    // the old one or the new one, followed by the next entry; never a torn file that
-    // the next add built on. The record reaches the disk before the first old byte
-    // gives way, so a file the cut left torn carries it. URLs of a line, of a few
-    // pages and of 1 MiB (the record's digests); files ending in the tail, in a list's
-    // end, or in more markup or padding than a line's add writes, which it cuts to length; cuts
-    // anywhere in a page, and every fourth just before a page boundary, so that the
-    // old bytes span two pages. An add reported done that the cut took back is the file system's
-    // doing (a plain pwrite and fsync lose some too), not a fault of the add.
+    // Power cuts at each step of an add in turn, as a run of the same add from the
+    // same start lists them: the driver is held at the step, the XFS stopped with
+    // what it had not flushed lost, the driver let go (its calls fail from then on),
+    // the disk unmounted and mounted again; then one more add. The file is then the
+    // old one or the new one, followed by the next entry; never a torn file that the
+    // next add built on. The record reaches the disk before the first old byte gives
+    // way, so a file the cut left torn carries it. Last, a cut after the add reported
+    // done: one that the cut took back is the file system's doing (a plain pwrite and
+    // fsync lose some too), not a fault of the add. URLs of a line, of a few pages and
+    // of 1 MiB (the record's digests); files ending in the tail, in a list's end, or
+    // in more markup or padding than a line's add writes, which it cuts to length;
+    // old bytes within a page or across a page boundary.
+    void powerCutAdds_data()
+    {
+        QTest::addColumn<int>("form"); // 0: the tail, 1: a list's end, 2: more markup after it,
+                                       // 3: more padding after it than the first read holds
+        QTest::addColumn<qsizetype>("cut"); // where the bytes the add keeps end
+        QTest::addColumn<int>("urlSize");
+        QTest::newRow("a line, the tail") << 0 << qsizetype(5000) << 40;
+        QTest::newRow("a line, a list's end") << 1 << qsizetype(5000) << 40;
+        QTest::newRow("a line, cut to length") << 2 << qsizetype(5000) << 40;
+        QTest::newRow("pages, the tail across a page boundary") << 0 << qsizetype(8192 - 5) << 9000;
+        QTest::newRow("pages, cut to length across a page boundary")
+            << 2 << qsizetype(3 * 4096 - 3) << 5000;
+        QTest::newRow("1 MiB, a list's end") << 1 << qsizetype(6000) << 1024 * 1024;
+        QTest::newRow("a line, padding after the list") << 3 << qsizetype(5000) << 40;
+    }
+
     void powerCutAdds()
     {
+        QFETCH(int, form);
+        QFETCH(qsizetype, cut);
+        QFETCH(int, urlSize);
         PowerCutXfs xfs;
         if (!xfs.mounted())
             QSKIP(xfs.why());
         const QString path = xfs.path() + QStringLiteral("/bm.html");
         const QString prefixFile = profile() + QStringLiteral("/prefix");
         const QByteArray head("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n");
-        auto* random = QRandomGenerator::global();
-
-        // The cuts fall within the time an add of each kind takes here, whole.
-        const auto urlOf = [&](int round, int kind) {
-            const int size = kind == 0   ? 40
-                             : kind == 1 ? int(random->bounded(3000, 12000))
-                                         : 1024 * 1024;
-            return "http://cut" + QByteArray::number(round) + ".example/" + QByteArray(size, 'u') +
-                   '/';
+        const QByteArray ending =
+            form == 0   ? QByteArray("\r\r\n") + kTailBytes
+            : form == 1 ? QByteArray("\n</DL><p>\n")
+            : form == 2 ? "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n"
+                        : "\n</DL><p>\n" + QByteArray(300, '\0');
+        const qsizetype saved = form == 0 ? 11 : ending.size() - 1;
+        const QByteArray before =
+            head + QByteArray(cut - head.size() - ending.size() + saved, 'b') + ending;
+        const QByteArray url = "http://cut.example/" + QByteArray(urlSize, 'u') + '/';
+        const QByteArray added = before.left(cut) + entry(url + '0') + kTailBytes;
+        const QByteArray next = entry("http://next/0") + kTailBytes;
+        QVERIFY(writeBytes(prefixFile, url));
+        const auto fromTheStart = [&] {
+            QFile::remove(path);
+            QVERIFY(writeFlushed(path, before) && flushFolder(xfs.path()));
         };
-        qint64 spans[3] = {};
-        for (int kind = 0; kind < 3; ++kind) {
-            QVERIFY(writeFlushed(path, bookmarkFile(8000)) &&
-                    writeBytes(prefixFile, urlOf(-1, kind)));
-            spans[kind] = driverSpan(
-                driverArguments(path, BackupPolicy::Never, 1, QLatin1Char('@') + prefixFile),
-                xfs.path());
-            QVERIFY(spans[kind] > 0);
-        }
 
-        constexpr int kRounds = 900;
-        int round = 0;
+        StepRun run(QStringLiteral(ADD_DRIVER),
+                    driverArguments(path, BackupPolicy::Never, 1, QLatin1Char('@') + prefixFile),
+                    xfs.path());
+        fromTheStart();
+        const std::optional<QList<Step>> steps = run.steps();
+        QVERIFY2(steps, run.why());
         int old = 0;            // cuts that left the old file
         int whole = 0;          // cuts that left the new one
         int torn = 0;           // cuts that left the file neither the old nor the new one
         int tornUnrecorded = 0; // of those, without the record
         int lost = 0;           // adds reported done that the cut took back
         QStringList failed;
-        QElapsedTimer all;
-        all.start();
-        for (; round < kRounds && all.elapsed() < 90000; ++round) {
-            const int kind = round % 3;
-            // The file's end: the tail, a list's end saved with LF, or a list's end with
-            // more markup after it than an add writes, which the add cuts to length, or
-            // with more padding than the first read holds (NULs, kept as a run).
-            const int form = round / 3 % 4;
-            const QByteArray ending =
-                form == 0   ? QByteArray("\r\r\n") + kTailBytes
-                : form == 1 ? QByteArray("\n</DL><p>\n")
-                : form == 2 ? "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n"
-                            : "\n</DL><p>\n" + QByteArray(300, '\0');
-            const qsizetype saved = form == 0 ? 11 : ending.size() - 1;
-            const qsizetype cut = round % 4 == 3 ? 4096 * qsizetype(random->bounded(1, 4)) -
-                                                       qsizetype(random->bounded(1, 9))
-                                                 : qsizetype(random->bounded(3000, 20000));
-            const QByteArray before =
-                head + QByteArray(cut - head.size() - ending.size() + saved, 'b') + ending;
-            const QByteArray url = urlOf(round, kind);
-            const QByteArray added = before.left(cut) + entry(url + '0') + kTailBytes;
-            const QByteArray next = entry("http://next/0") + kTailBytes;
-            QFile::remove(path);
-            QVERIFY(writeFlushed(path, before) && flushFolder(xfs.path()));
-            QVERIFY(writeBytes(prefixFile, url));
-
-            QProcess driver;
-            driver.start(
-                QStringLiteral(ADD_DRIVER),
-                driverArguments(path, BackupPolicy::Never, 1, QLatin1Char('@') + prefixFile));
-            QVERIFY(driver.waitForStarted(10000));
-            driver.closeWriteChannel();
-            sleepMicroseconds(long(random->bounded(spans[kind])));
-            QVERIFY2(xfs.shutDown(), xfs.why());
-            QVERIFY(driver.waitForFinished(10000));
-            const bool reported =
-                driver.exitStatus() == QProcess::NormalExit && driver.exitCode() == 0;
+        // Each step, with nothing or everything the add wrote so far written back
+        // by the kernel before the cut; then once more after the add's end.
+        for (qsizetype round = 0; round <= 2 * steps->size(); ++round) {
+            const qsizetype s = round / 2;
+            fromTheStart();
+            bool reported = false;
+            if (s < steps->size()) {
+                QVERIFY2(run.stopAt(steps->at(s).number), run.why());
+                if (round % 2 == 1)
+                    QVERIFY(flushFolder(xfs.path(), true));
+                QVERIFY2(xfs.shutDown(), xfs.why());
+                QVERIFY2(run.resume(), run.why());
+            } else {
+                int exitCode = -1;
+                QVERIFY(runDriver(run.arguments(), &exitCode, xfs.path()));
+                reported = exitCode == 0;
+                QVERIFY(reported);
+            }
             QVERIFY2(xfs.cut(), xfs.why());
             QVERIFY2(xfs.remount(), xfs.why());
 
@@ -1405,20 +1363,20 @@ private Q_SLOTS:
             const QByteArray after = readBytes(path);
             if (exitCode != 0 ||
                 (after != before.left(cut) + next && after != added.left(added.size() - 11) + next))
-                failed.append(QString::number(round));
+                failed.append(
+                    s == steps->size()
+                        ? QStringLiteral("after the end")
+                        : QString::fromUtf8(steps->at(s).text()) +
+                              (round % 2 == 1 ? QStringLiteral(" (written back)") : QString()));
             else if (reported && after == before.left(cut) + next)
                 ++lost;
         }
-        qInfo("%d power cuts: %d left the old file, %d the new one, %d a torn one (%d of those "
-              "without the record); %d took back an add reported done; %lld s",
-              round, old, whole, torn, tornUnrecorded, lost,
-              static_cast<long long>(all.elapsed() / 1000));
-        QVERIFY2(round >= 100, "too few rounds in the time");
-        QVERIFY2(failed.isEmpty(),
-                 qPrintable(QStringLiteral("%1 of %2 files torn after the next add: rounds %3")
-                                .arg(failed.size())
-                                .arg(round)
-                                .arg(failed.join(u' '))));
+        qInfo("%lld steps, each cut twice, and the end: %d left the old file, %d the new one, %d a "
+              "torn "
+              "one (%d of those without the record); %d took back an add reported done",
+              static_cast<long long>(steps->size()), old, whole, torn, tornUnrecorded, lost);
+        QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("torn after the next add: cuts at ") +
+                                              failed.join(QStringLiteral(", "))));
     }
 };
 

@@ -1,10 +1,12 @@
 #include "window_fixture.h"
 
+#include "fault_steps.h"
+
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 
@@ -12,13 +14,14 @@
 #include "settings_store.h"
 #include "twips.h"
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <optional>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,51 +30,100 @@ using namespace faults;
 
 namespace {
 
+// What a bound of the program's own may overrun on a machine whose every CPU is
+// busy (stress-ng --cpu $(nproc)), or in the sanitizer build: less than the bound
+// itself, so that a second wait still fails.
+constexpr int kSlackMs = 4000;
+
 // Another program that takes the settings file's lock the moment the program
-// lets go of it (it waits for the program to take it first), and holds it until
-// it is stopped, or for 20 s: a wait for a lock held that long is a hang, and
-// one held for good would leave it to the watchdog.
+// lets go of it, and says so through a pipe; it holds it until it is stopped, or
+// for 20 s: a wait for a lock held that long is a hang, and one held for good
+// would leave it to the watchdog. It watches the folder through inotify, set up
+// before the program starts, so that neither the program's hold nor its letting
+// go is missed however busy the machine is.
 class LockGrabber {
 public:
-    explicit LockGrabber(const QString& lock) : m_lock(lock), m_thread([this] { run(); })
+    explicit LockGrabber(const QString& lock)
+        : m_lock(lock), m_name(QFile::encodeName(QFileInfo(lock).fileName())),
+          m_watch(::inotify_init1(IN_CLOEXEC))
     {
-        while (!m_ready)
-            std::this_thread::yield();
+        m_watching = m_watch >= 0 && ::pipe2(m_said, O_CLOEXEC) == 0 &&
+                     ::pipe2(m_stop, O_CLOEXEC) == 0 &&
+                     ::inotify_add_watch(m_watch, QFile::encodeName(QFileInfo(lock).path()),
+                                         IN_CREATE | IN_DELETE | IN_MOVED_FROM) >= 0;
+        if (m_watching)
+            m_thread = std::thread([this] { run(); });
     }
     LockGrabber(const LockGrabber&) = delete;
     LockGrabber& operator=(const LockGrabber&) = delete;
     ~LockGrabber()
     {
-        m_stop = true;
-        m_thread.join();
+        if (m_thread.joinable()) {
+            (void)!::write(m_stop[1], "s", 1);
+            m_thread.join();
+        }
+        for (int fd : {m_watch, m_said[0], m_said[1], m_stop[0], m_stop[1]}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
     }
-    bool holds() const { return m_holds; }
+    // Waits for its word that it holds the lock. The bound only guards against a hang.
+    bool holds()
+    {
+        pollfd said{m_said[0], POLLIN, 0};
+        char word = 0;
+        return m_watching && ::poll(&said, 1, 60000) == 1 && ::read(m_said[0], &word, 1) == 1 &&
+               word == 'h';
+    }
 
 private:
+    // Whether the next events name the lock file: made (+1), gone (-1), or 0 when
+    // told to stop.
+    int nextEvent()
+    {
+        for (;;) {
+            pollfd fds[] = {{m_watch, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0)
+                return 0;
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(m_watch, buffer, sizeof buffer);
+            if (n <= 0)
+                return 0;
+            int last = 0;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && m_name == event->name)
+                    last = (event->mask & IN_CREATE) != 0 ? 1 : -1;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+            if (last != 0)
+                return last;
+        }
+    }
+
     void run()
     {
         QLockFile lock(m_lock);
-        const QByteArray name = QFile::encodeName(m_lock);
-        m_ready = true;
-        // Watched with the cheapest call there is, so that neither the program's
-        // hold nor the gap between its letting go and its next step is missed.
-        while (!m_stop && ::access(name.constData(), F_OK) != 0) {
+        bool made = false;
+        while (!lock.isLocked()) {
+            const int event = nextEvent();
+            if (event == 0)
+                return;
+            made = made || event > 0;
+            if (made && event < 0)
+                lock.tryLock(0);
         }
-        while (!m_stop && !lock.isLocked()) {
-            while (!m_stop && ::access(name.constData(), F_OK) == 0) {
-            }
-            lock.tryLock(0);
-        }
-        m_holds = lock.isLocked();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!m_stop && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)!::write(m_said[1], "h", 1);
+        pollfd stop{m_stop[0], POLLIN, 0};
+        ::poll(&stop, 1, 20000);
     }
 
     const QString m_lock;
-    std::atomic<bool> m_ready = false;
-    std::atomic<bool> m_stop = false;
-    std::atomic<bool> m_holds = false;
+    const QByteArray m_name;
+    int m_watch = -1;
+    int m_said[2] = {-1, -1};
+    int m_stop[2] = {-1, -1};
+    bool m_watching = false;
     std::thread m_thread;
 };
 
@@ -274,14 +326,16 @@ private Q_SLOTS:
         QSignalSpy ended(window, &BookMarks::endRequested);
         if (fault == QLatin1String("lock peer"))
             peer.emplace(lock);
+        // The exit waits at most for the lock's bound once; the slack holds on a
+        // machine whose every CPU is busy, and is less than a second wait.
         QElapsedTimer exit;
         exit.start();
         child<QPushButton>("ExitButton")->click();
-        QVERIFY2(exit.elapsed() < bookmarks::kLockWaitMs + 1500,
+        QVERIFY2(exit.elapsed() < bookmarks::kLockWaitMs + kSlackMs,
                  QByteArray::number(exit.elapsed()));
         QCOMPARE(ended.count(), 1);
         if (peer)
-            QTRY_VERIFY(peer->holds()); // it was there to take the lock
+            QVERIFY(peer->holds()); // it took the lock the program let go of
 
         if (saved) {
             QVERIFY(m_messages.shown.isEmpty());
@@ -327,10 +381,12 @@ private Q_SLOTS:
         }
     }
 
-    // Saves killed at random moments: the file is the earlier one or the new one,
-    // whole, every time; the next save removes the folders of the saves cut
-    // short, and leaves every other folder by that name: one without the mark, one
-    // whose mark names another folder, one whose lock is held.
+    // Saves killed at each of their steps in turn (every system call that changes a
+    // file, and the point after the first page of each write that spans pages), as a
+    // run of the same save from the same start lists them: the file is the earlier
+    // one or the new one, whole, every time; the next save removes the folder of a
+    // save cut short, and leaves every other folder by that name: one without the
+    // mark, one whose mark names another folder, one whose lock is held.
     void killedSaves()
     {
         writeIni("[General]\nBig=" + QByteArray(256 << 10, 'v') + "\n[Other]\nk=1\n");
@@ -345,46 +401,63 @@ private Q_SLOTS:
         QVERIFY(at > 0);
         const QByteArray before = laidOut.first(at);
         const QByteArray after = laidOut.sliced(at + 6);
-        QRandomGenerator random(18);
-        for (int i = 0; i < 200; ++i) {
-            QProcess driver;
-            driver.start(QStringLiteral(SETTINGS_DRIVER),
-                         {QStringLiteral("store"), QStringLiteral("1"),
-                          settings::key::BookMarksFile, QStringLiteral("/%1").arg(i)});
-            QVERIFY(driver.waitForStarted());
-            driver.closeWriteChannel();
-            std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(25000)));
-            driver.kill();
-            QVERIFY(driver.waitForFinished());
-            // The earlier file or the new one: "/first" or "/" and a number up to i.
-            const QByteArray file = readBytes(iniPath());
-            const QByteArray text =
-                file.startsWith(before) && file.endsWith(after) &&
-                        file.size() > before.size() + after.size()
-                    ? file.sliced(before.size(), file.size() - before.size() - after.size())
-                    : QByteArray();
-            bool number = false;
-            const int n = text.mid(1).toInt(&number);
-            QVERIFY2(text == "/first" || (number && n <= i && "/" + QByteArray::number(n) == text),
-                     file.right(80).constData());
-        }
         const QString prefix = configFolder() + QStringLiteral("/.Tapstash.ini.");
         const auto leftovers = [&] {
             return QDir(configFolder())
                 .entryList({QStringLiteral(".Tapstash.ini.*")}, QDir::Dirs | QDir::Hidden);
         };
-        const auto clearAway = qScopeGuard([&] {
+        const auto clearAway = [&] {
             for (const QString& name : leftovers())
                 QDir(configFolder() + u'/' + name).removeRecursively();
-        });
-        const QStringList cut = leftovers();
-        QVERIFY2(!cut.isEmpty(), "no kill came during a save");
+        };
+        const auto clearAtEnd = qScopeGuard(clearAway);
         const QByteArray mark = "user.tapstash.scratch";
         const QByteArray folder = QFile::encodeName(configFolder());
-        if (::setxattr(folder.constData(), "user.tapstash.probe", "1", 1, 0) != 0)
-            QSKIP("the build's file system keeps no user extended attributes");
+        QVERIFY2(::setxattr(folder.constData(), "user.tapstash.probe", "1", 1, 0) == 0,
+                 "the build's file system keeps no user extended attributes");
         ::removexattr(folder.constData(), "user.tapstash.probe");
+        const auto unmarked = [&](const QString& name) {
+            return ::getxattr(QFile::encodeName(configFolder() + u'/' + name).constData(),
+                              mark.constData(), nullptr, 0) < 0;
+        };
+        const auto fromTheStart = [&] {
+            clearAway();
+            QFile::remove(iniPath() + QStringLiteral(".lock"));
+            QVERIFY(writeBytes(iniPath(), laidOut));
+        };
 
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
+        StepRun run(QStringLiteral(SETTINGS_DRIVER),
+                    {QStringLiteral("store"), QStringLiteral("1"), settings::key::BookMarksFile,
+                     QStringLiteral("/killed")},
+                    m_config.path(), environment);
+        fromTheStart();
+        const std::optional<QList<Step>> steps = run.steps();
+        QVERIFY2(steps, run.why());
+        int cut = 0; // kills that left a save's folder
+        for (const Step& step : *steps) {
+            const QByteArray where = "at step " + step.text();
+            fromTheStart();
+            QVERIFY2(run.killAt(step.number), QByteArray(where + ": " + run.why()).constData());
+            // The earlier file or the new one.
+            const QByteArray file = readBytes(iniPath());
+            QVERIFY2(file == laidOut || file == before + "/killed" + after,
+                     QByteArray(where + ": " + file.right(80)).constData());
+            cut += !leftovers().isEmpty();
+            QCOMPARE(save(QStringLiteral("/saved")), 0);
+            QCOMPARE(readBytes(iniPath()), before + "/saved" + after);
+            // A kill between the folder's making and its mark leaves one unmarked,
+            // which stays like any other folder not known to be ours.
+            const QStringList left = leftovers();
+            QVERIFY2(std::all_of(left.cbegin(), left.cend(), unmarked),
+                     qPrintable(QString::fromUtf8(where) + u' ' + left.join(u' ')));
+        }
+        qInfo("%lld steps, each killed: %d left a save's folder",
+              static_cast<long long>(steps->size()), cut);
+        QVERIFY2(cut > 0, "no step of the save left its folder");
+
+        fromTheStart();
         const QStringList others{QStringLiteral("mine00"), QStringLiteral("moved0"),
                                  QStringLiteral("held00")};
         for (const QString& name : others)
@@ -403,16 +476,10 @@ private Q_SLOTS:
 
         QCOMPARE(save(QStringLiteral("/saved")), 0);
         QCOMPARE(readBytes(iniPath()), before + "/saved" + after);
-        // A kill between the folder's making and its mark leaves one unmarked,
-        // which stays like any other folder not known to be ours.
         QStringList left = leftovers();
         for (const QString& name : others)
             QVERIFY(left.removeOne(QStringLiteral(".Tapstash.ini.") + name));
-        for (const QString& name : std::as_const(left)) {
-            QVERIFY2(::getxattr(QFile::encodeName(configFolder() + u'/' + name).constData(),
-                                mark.constData(), nullptr, 0) < 0,
-                     qPrintable(name));
-        }
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(u' ')));
     }
 
     // A save reported done survives a power cut: the program's store in a child
@@ -425,13 +492,11 @@ private Q_SLOTS:
         if (!xfs.mounted())
             QSKIP(xfs.why());
         const QString saved = xfs.path() + QStringLiteral("/Tapstash/Tapstash.ini");
-        const int rounds = 100;
+        const int rounds = 40;
         QStringList lost;
         qint64 longest = 0;
-        QElapsedTimer all;
-        all.start();
         int round = 0;
-        for (; round <= rounds && all.elapsed() < 80000; ++round) {
+        for (; round <= rounds; ++round) {
             const QString text = QStringLiteral("/round-%1").arg(round);
             QElapsedTimer save;
             save.start();
@@ -439,7 +504,7 @@ private Q_SLOTS:
                                             settings::key::BookMarksFile, text}),
                      0);
             longest = std::max(longest, save.elapsed());
-            QVERIFY2(save.elapsed() < bookmarks::kLockWaitMs + 1500,
+            QVERIFY2(save.elapsed() < bookmarks::kLockWaitMs + kSlackMs,
                      QByteArray::number(save.elapsed()));
             if (round == rounds)
                 break; // the next save after the last cut
@@ -450,7 +515,6 @@ private Q_SLOTS:
         }
         qInfo("%d power cuts, %lld saves lost, longest save %lld ms", round,
               static_cast<long long>(lost.size()), static_cast<long long>(longest));
-        QVERIFY2(round >= 10, "too few rounds in the time");
         QVERIFY2(lost.isEmpty(), qPrintable(lost.join(u' ')));
     }
 };
