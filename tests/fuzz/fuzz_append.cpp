@@ -566,9 +566,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(
             (taken.starts_with(kTail) && std::all_of(taken.begin() + 11, taken.end(), padding)) ||
             std::regex_match(lowered(taken), kTakeable));
-        const std::string line =
-            std::string(cut->newLine ? "\r\n" : "") +
-            coresupport::entry(url, description.empty() ? "(No Description)" : description);
+        // The texts in the charset the head declares: that mapping has its own table of
+        // cases; here it only has to reach the entry whole.
+        const std::string charset = bookmarks::declaredCharset(found.substr(0, 1024));
+        const std::string text = bookmarks::inCharset(description, charset);
+        const std::string line = std::string(cut->newLine ? "\r\n" : "") +
+                                 coresupport::entry(bookmarks::inCharset(url, charset),
+                                                    text.empty() ? "(No Description)" : text);
         FUZZ_CHECK(after.size() == cut->at + line.size() + kTail.size());
         FUZZ_CHECK(after.compare(0, cut->at, found, 0, cut->at) == 0);
         FUZZ_CHECK(after.compare(cut->at, line.size(), line) == 0);
