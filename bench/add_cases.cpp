@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,10 +230,15 @@ void addNoFlush(benchmark::State& state, std::vector<double>* samples, off_t siz
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
         struct stat st {};
-        // As much of the end as the core reads to find its cut.
+        // As much of the end as the core reads to find its cut, and of the head for
+        // the charset it declares.
         char last[bookmarks::kSearchSize + 1];
-        ok = ok && ::fstat(fd, &st) == 0 && st.st_size >= off_t{sizeof last} &&
+        char head[bookmarks::kHeadSize];
+        struct statfs fs {};
+        ok = ok && ::fstat(fd, &st) == 0 && ::fstatfs(fd, &fs) == 0 &&
+             st.st_size >= off_t{sizeof head} &&
              readAllAt(fd, last, sizeof last, st.st_size - off_t{sizeof last}) &&
+             readAllAt(fd, head, sizeof head, 0) &&
              writeAllAt(fd, bytes.data(), bytes.size(), st.st_size - 11);
         if (fd >= 0)
             ::close(fd);

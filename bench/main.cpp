@@ -170,8 +170,8 @@ void printTable(const Collector& results, const std::map<std::string, Startup>& 
     sizeSeries("1",
                "the same, the file ending in 230 bytes of closing markup (search, cut to length)",
                searchedAddName, 1.5);
-    sizeSeries("1", "add without flush: open, flock, fstat, pread, pwrite (CPU cost)", noFlushName,
-               1.5);
+    sizeSeries("1", "add without flush: open, flock, fstat, fstatfs, 2 preads, pwrite (CPU cost)",
+               noFlushName, 1.5);
 
     // One case against another measured in the same run.
     const auto compared = [&](const std::string& number, const std::string& measure, off_t size,

@@ -139,10 +139,13 @@ int linkOverBackup(int fd, std::string temp, const std::string& target)
     return EEXIST;
 }
 
-// Copies and flushes; the mode is the bookmark file's, whatever the umask.
+// Copies and flushes; the mode is the bookmark file's, whatever the umask. A file
+// system that keeps no modes (FAT through FUSE answers ENOSYS, the kernel's vfat may
+// answer EPERM) gives the copy the mode it gives every file, as a copy by cp would.
 int fillCopy(int from, int to, const struct stat& st)
 {
-    if (::fchmod(to, st.st_mode & 0777) != 0)
+    if (::fchmod(to, st.st_mode & 0777) != 0 && errno != ENOSYS && errno != EPERM &&
+        errno != EOPNOTSUPP)
         return errno;
     if (const int err = copyContents(from, to, st.st_size))
         return err;
@@ -207,9 +210,33 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
     return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+// Whether `folder` is the working folder: a fresh name made here is found there. Where
+// a file system gives each spelling of a path an inode number of its own (exFAT through
+// FUSE), comparing inode numbers misses, but a lookup through another spelling finds
+// the name. Where no name can be made here, the inode numbers are all there is.
+bool isWorkingFolder(const std::string& folder)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name =
+            ".tapstash-probe-" + copyName(attempt).substr(kBackupName.size() + 1);
+        Fd probe{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+        if (!probe) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        struct stat seen {};
+        const bool found = ::lstat((folder + '/' + name).c_str(), &seen) == 0;
+        ::unlink(name.c_str());
+        return found;
+    }
+    struct stat there {};
+    struct stat here {};
+    return ::stat(folder.c_str(), &there) == 0 && ::stat(".", &here) == 0 && sameFile(there, here);
+}
+
 // The bookmark file in the working folder under "bookmark.bak" in other letters: where
-// the file system ignores case, the rename would replace it, and such a file system may
-// give each spelling an inode number of its own, so the check of the file itself misses.
+// the file system ignores case, the rename would replace it.
 bool namedAsBackupHere(const std::string& path)
 {
     const std::size_t slash = path.find_last_of('/');
@@ -218,12 +245,9 @@ bool namedAsBackupHere(const std::string& path)
                                       : std::string_view(path).substr(slash + 1);
     if (!equalsIgnoringCase(name, kBackupName))
         return false;
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    struct stat there {};
-    struct stat here {};
-    return ::stat(folder.c_str(), &there) == 0 && ::stat(".", &here) == 0 && sameFile(there, here);
+    return isWorkingFolder(slash == std::string::npos ? "."
+                           : slash == 0               ? "/"
+                                                      : path.substr(0, slash));
 }
 
 } // namespace
@@ -239,8 +263,12 @@ int backUp(const std::string& source, int fd, const struct stat& st)
     if ((::stat(std::string(kBackupName).c_str(), &target) == 0 && sameFile(st, target)) ||
         namedAsBackupHere(source))
         return EINVAL;
-    if (const int err = copyToBackup(fd, st))
+    Fd reader{-1};
+    if (const int err = separateReader(fd, reader))
         return err;
+    if (const int err = copyToBackup(reader ? reader.get() : fd, st))
+        return err;
+    reader.reset(-1);
     struct stat after {};
     if (::fstat(fd, &after) != 0)
         return errno;

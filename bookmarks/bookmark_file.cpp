@@ -59,18 +59,36 @@ struct Overwrite {
     std::string saved;
 };
 
-// One read of the file's end, whatever its size; `at` stays empty when the file does
-// not end in a list the add may take.
+// One read of the file's end, whatever its size, and one more where it ends in
+// padding; `at` stays empty when the file does not end in a list the add may take.
 int findOverwrite(int fd, off_t length, std::optional<Overwrite>& at)
 {
-    std::array<char, kSearchSize + 1> buffer{};
-    const auto size = static_cast<std::size_t>(std::min<off_t>(length, buffer.size()));
-    if (const int err = readAll(fd, buffer.data(), size, length - static_cast<off_t>(size)))
+    std::string buffer(kSearchSize + 1, '\0');
+    for (bool readMore = true; readMore;) {
+        readMore = false;
+        const auto size =
+            static_cast<std::size_t>(std::min(length, static_cast<off_t>(buffer.size())));
+        if (const int err = readAll(fd, buffer.data(), size, length - static_cast<off_t>(size)))
+            return err;
+        const std::string_view end{buffer.data(), size};
+        const bool firstRead = buffer.size() == kSearchSize + 1;
+        if (const std::optional<Cut> cut = findCut(length, end, firstRead ? &readMore : nullptr))
+            at = Overwrite{
+                *cut, std::string(end.substr(size - static_cast<std::size_t>(length - cut->at)))};
+        if (readMore)
+            buffer.resize(kPaddedSearchSize);
+    }
+    return 0;
+}
+
+// The charset the file's head declares, for the entry's texts.
+int readCharset(int fd, off_t length, std::string& charset)
+{
+    std::array<char, kHeadSize> head{};
+    const auto size = static_cast<std::size_t>(std::min<off_t>(length, head.size()));
+    if (const int err = readAll(fd, head.data(), size, 0))
         return err;
-    const std::string_view end{buffer.data(), size};
-    if (const std::optional<Cut> cut = findCut(length, end))
-        at = Overwrite{*cut,
-                       std::string(end.substr(size - static_cast<std::size_t>(length - cut->at)))};
+    charset = declaredCharset({head.data(), size});
     return 0;
 }
 
@@ -90,11 +108,12 @@ void restoreAfterClose(const std::string& path, off_t newLength, off_t pos, std:
 // with once, then the length is checked, the cut found, the overwrite made under this
 // add's own record (the write, the cut to length, the flush) and the file closed.
 // Writes through `file` when the backup step left it open and locked (and had dealt
-// with the record).
-// `entry` is the entry line and the tail.
-AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline,
-                     std::string_view entry)
+// with the record). The entry line takes the URL and the description in the charset
+// the file's head declares.
+AddResult writeEntry(const AddRequest& request, std::int32_t count, Fd& file,
+                     const Deadline& deadline)
 {
+    const std::string& path = request.bookmarksFile;
     struct stat st {};
     if (!file) {
         // Held until close, and the length taken under it, so two running copies lose
@@ -114,12 +133,23 @@ AddResult writeEntry(const std::string& path, Fd& file, const Deadline& deadline
     if (st.st_size < window)
         return failed(EINVAL);
 
+    Fd reader{-1};
+    if (const int err = separateReader(file.get(), reader))
+        return failed(err);
+    const int readFd = reader ? reader.get() : file.get();
     std::optional<Overwrite> at;
-    if (const int err = findOverwrite(file.get(), st.st_size, at))
+    if (const int err = findOverwrite(readFd, st.st_size, at))
         return failed(err);
     if (!at)
         return invalidFile();
-    const std::string data = at->cut.newLine ? "\r\n" + std::string(entry) : std::string(entry);
+    std::string charset;
+    if (const int err = readCharset(readFd, st.st_size, charset))
+        return failed(err);
+    reader.reset(-1);
+    std::string data = at->cut.newLine ? "\r\n" : "";
+    data +=
+        entryLine(inCharset(request.url, charset), count, inCharset(request.description, charset));
+    data += kTail;
     const off_t pos = at->cut.at;
     if (const int err = overwriteUnderRecord(file.get(), pos, at->saved, data))
         return failed(err);
@@ -148,9 +178,7 @@ AddResult addUnguarded(const AddRequest& request, bool& backedUp, const Clock& c
     if (!count)
         return failed(EOVERFLOW);
 
-    std::string data = entryLine(request.url, *count, request.description);
-    data += kTail;
-    return writeEntry(request.bookmarksFile, file, deadline, data);
+    return writeEntry(request, *count, file, deadline);
 }
 
 } // namespace

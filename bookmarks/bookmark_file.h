@@ -38,7 +38,7 @@ std::string errorReport(int errnum, std::string_view text);
 std::string errorReport(int errnum);
 
 struct AddRequest {
-    std::string url;         // bytes as they go to the file (UTF-8 on Linux)
+    std::string url;         // UTF-8; written in the charset the file's head declares
     std::string description; // likewise
     std::string bookmarksFile;
     BackupPolicy backup = BackupPolicy::Never;
@@ -61,9 +61,9 @@ struct AddResult {
 // Makes the backup copy when the policy asks for one (setting backedUp once it
 // has succeeded), then overwrites the end of the file with the entry line and a
 // fresh tail: the last 11 bytes when they are this program's tail or closing
-// markup, else from the list's last "</DL>" near the end (entry_format.h). A file
-// that ends in neither is refused as invalid. Never throws; a failure leaves the
-// bookmark file as it was, except that a missing one is created empty when no backup is
+// markup, else from the list's last "</DL>" near the end, also past trailing padding
+// (entry_format.h). A file that ends in neither is refused as invalid. Never throws; a failure
+// leaves the bookmark file as it was, except that a missing one is created empty when no backup is
 // due. A file this process may read but not write is still copied to the backup when
 // one is due; the add then fails at its open.
 //

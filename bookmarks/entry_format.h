@@ -36,9 +36,25 @@ std::string entryLine(std::string_view url, std::int32_t addDate, std::string_vi
 
 // How far from the end of the file an add looks for the list's closing "</DL>"
 // when the classic cut would take more than closing markup: one read of that
-// much (and the byte before), whatever the file's size. An add saves at most
-// this many old bytes.
+// much (and the byte before), whatever the file's size.
 inline constexpr std::size_t kSearchSize = 256;
+// Where the file ends in padding (blanks, line ends, NULs) that this first read
+// cannot see past, one more read of this much of the file's end looks for the list
+// before it; padding longer than that is refused. An add saves at most this many
+// old bytes, and at most kSearchSize of them before the padding.
+inline constexpr std::size_t kPaddedSearchSize = 64 * 1024;
+
+// How much of the file's start an add reads for the charset its head declares.
+inline constexpr std::size_t kHeadSize = 1024;
+
+// The iconv name of the charset that a META element in `head` (the file's first
+// kHeadSize bytes) declares, as browsers read the label; empty for UTF-8, for a
+// label with no mapping and where nothing is declared.
+std::string declaredCharset(std::string_view head);
+
+// UTF-8 `text` in the charset `iconvName` (empty: unchanged); a character the
+// charset cannot hold goes as a numeric character reference such as "&#8364;".
+std::string inCharset(std::string_view text, const std::string& iconvName);
 
 namespace detail {
 
@@ -54,10 +70,14 @@ struct Cut {
     bool operator==(const Cut&) const = default;
 };
 
+// Blanks, line ends and NULs: what may pad a file after its list.
+bool isPadding(char c);
+
 // Where an add cuts a file of `length` bytes (at least kWindowSize) whose last
-// bytes are `end`: the last kSearchSize + 1 of them, or all. Empty when the file
-// does not end in a list this program may append to. No other byte counts.
-std::optional<Cut> findCut(std::int64_t length, std::string_view end);
+// bytes are `end`: the last kSearchSize + 1 of them, or all, or the last
+// kPaddedSearchSize when `readMore` asked for them. Empty when the file does not
+// end in a list this program may append to. No other byte counts.
+std::optional<Cut> findCut(std::int64_t length, std::string_view end, bool* readMore = nullptr);
 
 } // namespace detail
 

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 
 namespace bookmarks::detail {
@@ -191,6 +192,17 @@ int plainFileCheck(int fd, struct stat& st)
 bool sameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int separateReader(int fd, Fd& reader)
+{
+    struct statfs fs {};
+    constexpr decltype(fs.f_type) kFuseMagic = 0x65735546;
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != kFuseMagic)
+        return 0;
+    reader.reset(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    return reader ? 0 : errno;
 }
 
 int openLocked(const std::string& path, int flags, int lockOperation, const Deadline& deadline,

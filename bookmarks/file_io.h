@@ -92,6 +92,11 @@ int plainFileCheck(int fd, struct stat& st);
 
 bool sameFile(const struct stat& a, const struct stat& b);
 
+// fusefat puts a pwrite in a file's last cluster at the wrong offset once the same open
+// file has been read: where the file is on FUSE, `reader` becomes an open file of its
+// own for the reads (else it stays closed, and `fd` serves).
+int separateReader(int fd, Fd& reader);
+
 // Opens the file at path and locks it. A program that replaces the file by rename
 // (an editor, a sync tool) may do so while this one waits for the lock; then the
 // lock is on a file no longer at the path, so open the new one, for as long as the

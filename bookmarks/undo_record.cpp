@@ -15,7 +15,10 @@ namespace bookmarks {
 
 namespace {
 
-constexpr std::string_view kUndoMagic{"TSU\x03", 4};
+constexpr std::string_view kUndoMagic{"TSU\x04", 4};
+// Version 3 held the old bytes whole; its records, left by a kill under the version
+// before this one, still describe their add.
+constexpr std::string_view kUndoMagicV3{"TSU\x03", 4};
 // Pages from 512 bytes to 64 KiB: every page size Linux has on the machines it runs on.
 constexpr int kMinPageShift = 9;
 constexpr int kMaxPageShift = 16;
@@ -104,9 +107,13 @@ bool showsNew(const UndoRecord& record, std::size_t index, std::int64_t at, std:
         return false;
     if (stop <= record.written)
         return true;
+    // The write pads the old bytes past its end with NULs; a rollback that grows the
+    // file again puts the old bytes there.
     const auto from = static_cast<std::size_t>(std::max(at, record.written));
-    return found.substr(from - static_cast<std::size_t>(at)) ==
-           std::string_view(record.saved).substr(from, static_cast<std::size_t>(stop) - from);
+    const std::string_view past = found.substr(from - static_cast<std::size_t>(at));
+    return past ==
+               std::string_view(record.saved).substr(from, static_cast<std::size_t>(stop) - from) ||
+           past.find_first_not_of('\0') == std::string_view::npos;
 }
 
 // Whether `found` is the piece that holds the end of a write shorter than the old bytes
@@ -129,6 +136,19 @@ bool showsOld(const UndoRecord& record, std::int64_t at, std::string_view found)
     return static_cast<std::size_t>(at) + found.size() <= record.saved.size() &&
            found ==
                std::string_view(record.saved).substr(static_cast<std::size_t>(at), found.size());
+}
+
+// How many of the old bytes the record holds as they are: all where they fit, else
+// those before their trailing padding, which it keeps as runs of one byte and their
+// lengths, so that up to kPaddedSearchSize of it fits an attribute.
+std::size_t paddingStart(std::string_view saved)
+{
+    if (saved.size() <= kUndoSavedMax)
+        return saved.size();
+    std::size_t at = saved.size();
+    while (at > 0 && detail::isPadding(saved[at - 1]))
+        --at;
+    return at;
 }
 
 // Reads the record an earlier add left; a foreign, broken or older one is removed here.
@@ -157,7 +177,8 @@ std::optional<UndoRecord> takeUndoRecord(int fd)
 int noteRecord(int fd, const UndoRecord& record, bool& covered)
 {
     covered = false;
-    if (record.saved.empty() || record.saved.size() > kUndoSavedMax)
+    if (record.saved.empty() || paddingStart(record.saved) > kUndoSavedMax ||
+        record.saved.size() > kPaddedSearchSize)
         return 0; // no record of this layout could describe the add
     const std::string bytes = encodeUndoRecord(record);
     if (bytes.size() > kUndoRecordMax ||
@@ -217,8 +238,21 @@ std::string encodeUndoRecord(const UndoRecord& record)
     std::string out{kUndoMagic};
     putVarint(out, static_cast<std::uint64_t>(record.cut));
     putInt(out, static_cast<std::uint64_t>(record.pageShift), 1);
-    putVarint(out, record.saved.size());
-    out += record.saved;
+    const std::size_t padding = paddingStart(record.saved);
+    putVarint(out, padding);
+    out.append(record.saved, 0, padding);
+    std::string runs;
+    std::size_t count = 0;
+    for (std::size_t at = padding; at < record.saved.size(); ++count) {
+        std::size_t stop = at;
+        while (stop < record.saved.size() && record.saved[stop] == record.saved[at])
+            ++stop;
+        putVarint(runs, stop - at);
+        runs += record.saved[at];
+        at = stop;
+    }
+    putVarint(out, count);
+    out += runs;
     putVarint(out, static_cast<std::uint64_t>(record.written));
     putInt(out, record.oldEndDigest, 8);
     for (const std::uint64_t digest : record.digests)
@@ -228,7 +262,8 @@ std::string encodeUndoRecord(const UndoRecord& record)
 
 std::optional<UndoRecord> decodeUndoRecord(std::string_view in)
 {
-    if (!in.starts_with(kUndoMagic))
+    const bool v3 = in.starts_with(kUndoMagicV3);
+    if (!v3 && !in.starts_with(kUndoMagic))
         return std::nullopt;
     in.remove_prefix(kUndoMagic.size());
     UndoRecord record;
@@ -237,12 +272,31 @@ std::optional<UndoRecord> decodeUndoRecord(std::string_view in)
         return std::nullopt;
     record.cut = *cut;
     record.pageShift = static_cast<int>(takeInt(in, 1));
-    const std::optional<std::int64_t> savedSize = takeVarint(in);
-    if (!savedSize || *savedSize < 1 || *savedSize > static_cast<std::int64_t>(kUndoSavedMax) ||
-        static_cast<std::size_t>(*savedSize) > in.size())
+    const std::optional<std::int64_t> headSize = takeVarint(in);
+    if (!headSize || *headSize > static_cast<std::int64_t>(kUndoSavedMax) ||
+        static_cast<std::size_t>(*headSize) > in.size())
         return std::nullopt;
-    record.saved = in.substr(0, static_cast<std::size_t>(*savedSize));
+    record.saved = in.substr(0, static_cast<std::size_t>(*headSize));
     in.remove_prefix(record.saved.size());
+    if (!v3) {
+        // The padding's runs: each a length and a padding byte other than the last
+        // run's, the whole within what one add may take.
+        const std::optional<std::int64_t> runs = takeVarint(in);
+        if (!runs || (*runs > 0 && !record.saved.empty() && detail::isPadding(record.saved.back())))
+            return std::nullopt;
+        for (std::int64_t run = 0; run < *runs; ++run) {
+            const std::optional<std::int64_t> length = takeVarint(in);
+            if (!length || *length < 1 || in.empty() || !detail::isPadding(in.front()) ||
+                (run > 0 && in.front() == record.saved.back()) ||
+                *length > static_cast<std::int64_t>(kPaddedSearchSize - record.saved.size()))
+                return std::nullopt;
+            record.saved.append(static_cast<std::size_t>(*length), in.front());
+            in.remove_prefix(1);
+        }
+    }
+    const auto savedSize = static_cast<std::int64_t>(record.saved.size());
+    if (savedSize < 1)
+        return std::nullopt;
     const std::optional<std::int64_t> written = takeVarint(in);
     if (!written || in.size() < 8)
         return std::nullopt;
@@ -254,14 +308,14 @@ std::optional<UndoRecord> decodeUndoRecord(std::string_view in)
     const std::int64_t limit = std::numeric_limits<off_t>::max();
     if (record.pageShift < kMinPageShift || record.pageShift > kMaxPageShift ||
         record.written < 1 || record.written > limit - record.cut ||
-        record.cut > limit - *savedSize || in.size() % 8 != 0 ||
+        record.cut > limit - savedSize || in.size() % 8 != 0 ||
         in.size() / 8 !=
             pieceCount(record.cut, record.written, std::int64_t{1} << record.pageShift))
         return std::nullopt;
     while (!in.empty())
         record.digests.push_back(takeInt(in, 8));
     // Where the old end falls on a page boundary, its digest is that piece's own.
-    const std::int64_t oldEnd = std::min(*savedSize, record.written);
+    const std::int64_t oldEnd = std::min(savedSize, record.written);
     const std::int64_t from = pieceStart(record, oldEnd);
     if (pieceEnd(record, from, record.written) == oldEnd &&
         record.digests[static_cast<std::size_t>(
@@ -330,7 +384,13 @@ int overwriteUnderRecord(int fd, off_t cut, std::string_view saved, std::string_
     if (const int err =
             noteRecord(fd, makeUndoRecord(cut, saved, data, ::sysconf(_SC_PAGESIZE)), covered))
         return err;
-    int err = writeAll(fd, data, cut);
+    // Where the old bytes are the longer, the same write covers the rest of them with
+    // NULs: a kill before the cut to length then leaves this program's tail followed by
+    // NULs, which the next add takes for its tail, rather than old markup behind it.
+    int err =
+        saved.size() > data.size()
+            ? writeAll(fd, std::string(data) + std::string(saved.size() - data.size(), '\0'), cut)
+            : writeAll(fd, data, cut);
     if (err == 0 && saved.size() > data.size() &&
         ::ftruncate(fd, cut + static_cast<off_t>(data.size())) != 0)
         err = errno;

@@ -16,10 +16,11 @@
 // old length: a kill before W passed the old end, a power cut that lost the new length,
 // or a rollback cut short, which puts S back from the end. Or it holds W's first pieces
 // alone, up to a page boundary between the old and the new length: a kill after that.
-// Where W is the shorter, the rest of S follows it until the file is cut to length,
-// and while a rollback grows it again; and since the cut to length zeroes the rest of
-// the page that holds the new end, a power cut can leave W and those zeros at the old
-// length. Only such a file is put back; one that holds all of W is the new file and
+// Where W is the shorter, the same write covers the rest of S with NULs, so W and NULs
+// stand at the old length until the file is cut to length (also after a power cut,
+// which may keep any of those pages or lose it, and since the cut zeroes the rest of
+// the page that holds the new end); while a rollback grows the file again, the rest
+// of S follows W. Only such a file is put back; one that holds all of W is the new file and
 // stays; anything else was written since, and is left alone. Either way the record
 // goes, unless putting the file back fails.
 
@@ -39,7 +40,9 @@ namespace bookmarks {
 
 inline constexpr const char* kUndoAttribute = "user.tapstash.undo";
 
-// The old bytes an add may take over: from its cut, near the end, to the end.
+// The old bytes an add may take over before the file's trailing padding: from its
+// cut, near the end, on. The padding after them (up to kPaddedSearchSize in all) is
+// kept as runs.
 inline constexpr std::size_t kUndoSavedMax = kSearchSize;
 // The most one attribute may hold on Linux; a larger record is not set and the add goes
 // on uncovered. ext4 has room for far less (its attributes share the inode's spare room
@@ -73,10 +76,13 @@ std::uint64_t pieceDigest(std::string_view bytes);
 UndoRecord makeUndoRecord(std::int64_t cut, std::string_view saved, std::string_view data,
                           std::int64_t pageSize);
 
-// "TSU" and version 3, then the cut (a varint: 7 bits a byte, least significant first,
-// the top bit set on all but the last), the page shift (1 byte), the saved length (a
-// varint) and the saved bytes, the write's length (a varint), the old end's digest and
-// the pieces' digests (8 bytes each, little-endian, as many as the write has pieces).
+// "TSU" and version 4, then the cut (a varint: 7 bits a byte, least significant first,
+// the top bit set on all but the last), the page shift (1 byte), the length (a varint)
+// and the bytes of the saved bytes before their trailing padding, the count of the
+// padding's runs (a varint) and each run's length (a varint) and byte, the write's
+// length (a varint), the old end's digest and the pieces' digests (8 bytes each,
+// little-endian, as many as the write has pieces). Version 3, the same without the
+// runs and with all saved bytes, is still read.
 // An add to a file that ends in the tail notes about 40 bytes, which ext4 keeps inside
 // the inode; a record of more than about 56 bytes (more old bytes, or a write over more
 // pages) takes a block of its own, which costs that add about 0.1 ms. Empty from

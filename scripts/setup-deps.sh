@@ -13,13 +13,17 @@ build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev
 # the program has added to; fluxbox, a window manager that takes a program's
 # resize request whatever its hints, and i3, a tiling one; Debian's python3-dbus
 # and python3-gi for the e2e listener that hears accessibility events as a
-# screen reader does; wl-clipboard to copy on a Wayland compositor.
+# screen reader does; wl-clipboard to copy on a Wayland compositor; FAT through
+# fusefat (its images made by dosfstools) and exFAT through exfat-fuse (images
+# by exfatprogs), as a USB stick is mounted, with fuse's fusermount to take them
+# down.
 test_pkgs=(xvfb xauth openbox fluxbox i3 wl-clipboard python3-dbus python3-gi xdotool xclip x11-utils imagemagick fonts-dejavu-core
            desktop-file-utils dpkg-dev file clang libclang-rt-14-dev util-linux
            python3 dbus-daemon dbus-bin at-spi2-core
            lintian appstream devscripts groff-base man-db strace debhelper git xz-utils
            diffoscope-minimal
-           weston qt6-wayland qt6-gtk-platformtheme xfsprogs mount firefox-esr chromium)
+           weston qt6-wayland qt6-gtk-platformtheme xfsprogs mount firefox-esr chromium
+           fuse fusefat dosfstools exfat-fuse exfatprogs)
 # mkfs.xfs for the reflink row, which runs on a loop-mounted XFS image; the
 # startup baseline is set at the size Tapstash picks with DejaVu Sans.
 bench_pkgs=(libbenchmark-dev xfsprogs mount fonts-dejavu-core)

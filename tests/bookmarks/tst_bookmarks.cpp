@@ -350,14 +350,42 @@ private Q_SLOTS:
               "</DL><p>\n</BODY>\n" + blanks + "\n</HTML>\n");
         added("tag 256 bytes from the end", kBody + "\n",
               "</DL>" + QByteArray(243, ' ') + "</HTML>\n");
-        refused("tag 257 bytes from the end",
-                kBody + "\n</DL>" + QByteArray(244, ' ') + "</HTML>\n");
+        refused("tag 257 bytes from the end", kBody + "\n</DL>" + QByteArray(245, ' ') + "</HTML>");
+        // The line end that follows is padding, which the search looks past.
+        added("tag 257 bytes from the end, then a line end", kBody + "\n",
+              "</DL>" + QByteArray(244, ' ') + "</HTML>\n");
         added("list starts the file", {}, "</DL><p>\n</HTML>\n");
         // Blank lines after the list: at its "</DL>", where browsers read the entry.
         added("blank lines after the list", kBody + "\n", "</DL><p>\n" + QByteArray(13, '\n'));
         added("NULs after the list", kBody + "\r\n", "</DL><p>\r\n" + QByteArray(16, '\0'));
-        added("blank lines, tag further back", kBody + "\n</DL><p>" + QByteArray(249, '\n'),
-              QByteArray(11, '\n'));
+        // More padding than the first read holds: one more read of up to 64 KiB finds the
+        // list's end before it; longer padding is refused.
+        added("blank lines, tag further back", kBody + "\n", "</DL><p>" + QByteArray(260, '\n'));
+        added("300 NULs after the list", kBody + "\n", "</DL><p>\n" + QByteArray(300, '\0'));
+        added("blanks after </HTML>", kBody + "\n", "</DL><p>\n</HTML>\n" + QByteArray(1000, ' '));
+        added("mixed padding, 60 KB", kBody + "\r\n",
+              "</DL><p>\r\n" + QByteArray(" \t\r\n\0").repeated(12000));
+        added("padding as long as one read may skip", kBody + "\n",
+              "</DL><p>" + QByteArray(65536 - 257, '\0'));
+        refused("padding a byte longer", kBody + "\n</DL><p>" + QByteArray(65536 - 256, '\0'));
+        refused("padding past 64 KiB, no tag", QByteArray(300, 'x') + QByteArray(70000, '\n'));
+        refused("padding after text after the list",
+                kBody + "\n</DL><p>\nExported.\n" + QByteArray(300, '\0'));
+        // An add killed before it cut the file to length: its tail, then NULs.
+        added("own tail, then NULs", kBody + "\r\r\n", kTailBytes + QByteArray(150, '\0'));
+        added("own tail, then one NUL", kBody + "\r\r\n", kTailBytes + '\0');
+        // A whole comment after the list is closing markup, and gives way to the tail.
+        added("comment after the list", kBody + "\n", "</DL>\n\n<!-- iCab, 1999 -->\n");
+        added("comment and </HTML>, CR LF", crLfBody + "\r\n",
+              "</DL><p>\r\n<!--x--><!---->\r\n</HTML>\r\n");
+        added("list end inside a comment after it", kBody + "\n",
+              "</DL><p>\n<!-- old end </DL><p> -->\n");
+        added("comment, then padding", kBody + "\n",
+              "</DL><p>\n<!-- x -->" + QByteArray(400, '\0'));
+        refused("list end only inside a comment", kBody + "\n<!-- </DL><p> -->\n");
+        refused("comment longer than the search",
+                kBody + "\n</DL><p>\n<!--" + QByteArray(260, 'c') + "-->\n");
+        refused("comment end without its start", kBody + "\n</DL><p>\n-->\n");
 
         // Anything else after the last "</DL>", or none: refused.
         refused("no closing tag", QByteArray(300, 'x') + "0123456789a");
@@ -421,6 +449,78 @@ private Q_SLOTS:
         bool backedUp = false;
         QVERIFY(addItem(req, backedUp, FixedClock()).added());
         QCOMPARE(readBytes(bookmarksPath()), kBody + "\r\r\n" + entry + kTailBytes);
+    }
+
+    // Where the file's first 1 KiB declares a charset in a META element, the URL and
+    // the description go in it, as browsers decode the file by that label; a
+    // character it cannot hold goes as a numeric character reference. A label with
+    // no mapping, a UTF-8 or UTF-16 one, none, or one further in: UTF-8, as typed.
+    void declaredCharset_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<QByteArray>("desc");
+        QTest::addColumn<QByteArray>("written"); // URL, then '|', then description
+        const auto meta = [](const char* charset) {
+            return "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<META HTTP-EQUIV=\"Content-Type\" "
+                   "CONTENT=\"text/html; charset=" +
+                   QByteArray(charset) + "\">\n";
+        };
+        const QByteArray umlauts("Zweiter Eintrag \xc3\xa4\xc3\xb6\xc3\xbc");
+        const QByteArray url("http://x.example/\xc3\xbc?a=1&b=\xe2\x82\xac");
+        QTest::newRow("x-mac-roman") << meta("x-mac-roman") << url << umlauts
+                                     << QByteArray("http://x.example/\x9f?a=1&b=\xdb|"
+                                                   "Zweiter Eintrag \x8a\x9a\x9f");
+        QTest::newRow("macintosh, a character it lacks")
+            << meta("macintosh") << QByteArray("u") << QByteArray("\xe2\x9c\x93 ok")
+            << QByteArray("u|&#10003; ok");
+        QTest::newRow("windows-1252") << meta("windows-1252") << url << umlauts
+                                      << QByteArray("http://x.example/\xfc?a=1&b=\x80|"
+                                                    "Zweiter Eintrag \xe4\xf6\xfc");
+        QTest::newRow("ISO-8859-1 reads as windows-1252")
+            << meta("ISO-8859-1") << QByteArray("u") << QByteArray("\xe2\x82\xac 5")
+            << QByteArray("u|\x80 5");
+        QTest::newRow("us-ascii, quoted, a character it lacks")
+            << QByteArray("<meta charset='us-ascii'>\n") << QByteArray("u")
+            << QByteArray("\xe2\x82\xac\xf0\x9f\x98\x80") << QByteArray("u|\x80&#128512;");
+        QTest::newRow("shift_jis") << meta("shift_jis") << QByteArray("u")
+                                   << QByteArray("\xe6\x97\xa5\xe6\x9c\xac \xc3\xbc")
+                                   << QByteArray("u|\x93\xfa\x96\x7b &#252;");
+        QTest::newRow("utf-16 label: UTF-8")
+            << meta("utf-16") << QByteArray("u") << umlauts << "u|" + umlauts;
+        QTest::newRow("unknown label: UTF-8")
+            << meta("x-klingon") << QByteArray("u") << umlauts << "u|" + umlauts;
+        QTest::newRow("no META element: UTF-8") << QByteArray("<!-- charset=windows-1252 -->\n")
+                                                << QByteArray("u") << umlauts << "u|" + umlauts;
+        QTest::newRow("declared past 1 KiB: UTF-8")
+            << "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<!--" + QByteArray(1000, ' ') + "-->\n" +
+                   meta("windows-1252")
+            << QByteArray("u") << umlauts << "u|" + umlauts;
+        QTest::newRow("bytes that are no UTF-8 go as they are")
+            << meta("windows-1252") << QByteArray("u\xff") << QByteArray("\xc3")
+            << QByteArray("u\xff|\xc3");
+    }
+
+    void declaredCharset()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, url);
+        QFETCH(QByteArray, desc);
+        QFETCH(QByteArray, written);
+        const QByteArray before = head + kBody + "\n</DL><p>\n";
+        writeBytes(bookmarksPath(), before);
+        AddRequest req = request("", "");
+        req.url = url.toStdString();
+        req.description = desc.toStdString();
+        bool backedUp = false;
+        const AddResult r = addItem(req, backedUp, FixedClock());
+        QVERIFY2(r.added(), r.message.c_str());
+        const qsizetype bar = written.indexOf('|');
+        QCOMPARE(readBytes(bookmarksPath()),
+                 before.chopped(9) +
+                     QByteArray::fromStdString(coresupport::entry(
+                         written.left(bar).toStdString(), written.mid(bar + 1).toStdString())) +
+                     kTailBytes);
     }
 
     void needUrl_data()
@@ -492,12 +592,13 @@ private Q_SLOTS:
         const QByteArray lf("</DL><p>\n");
         const QByteArray whole = kEntry + kTailBytes;
         QCOMPARE(whole.size(), 109);
-        QTest::newRow("one piece") << qint64(0x0102030405) << lf << whole << 4096
-                                   << QByteArray("TSU\x03"
-                                                 "\x85\x88\x8c\x90\x10"
-                                                 "\x0c"
-                                                 "\x09") +
-                                          lf + "\x6d" + digest(whole.left(9)) + digest(whole);
+        QTest::newRow("one piece")
+            << qint64(0x0102030405) << lf << whole << 4096
+            << QByteArray("TSU\x04"
+                          "\x85\x88\x8c\x90\x10"
+                          "\x0c"
+                          "\x09") +
+                   lf + '\0' + "\x6d" + digest(whole.left(9)) + digest(whole);
         // 1020 lies 4 bytes before a boundary of 512-byte pages: pieces of 4, 512 and
         // 84 bytes, and the old end (11 bytes on) lies in the second.
         QByteArray longWrite;
@@ -506,13 +607,23 @@ private Q_SLOTS:
         longWrite.truncate(600);
         QTest::newRow("three pieces")
             << qint64(1020) << kTailBytes << longWrite << 512
-            << QByteArray("TSU\x03"
+            << QByteArray("TSU\x04"
                           "\xfc\x07"
                           "\x09"
                           "\x0b") +
-                   kTailBytes + "\xd8\x04" + digest(longWrite.mid(4, 7)) +
+                   kTailBytes + '\0' + "\xd8\x04" + digest(longWrite.mid(4, 7)) +
                    digest(longWrite.left(4)) + digest(longWrite.mid(4, 512)) +
                    digest(longWrite.mid(516));
+        // More old bytes than a record holds: the padding after the list's end as runs
+        // of a length and a byte.
+        const QByteArray padded = "</DL><p>\n" + QByteArray(300, '\0');
+        QTest::newRow("padding as runs") << qint64(5000) << padded << whole << 4096
+                                         << QByteArray("TSU\x04"
+                                                       "\x88\x27"
+                                                       "\x0c"
+                                                       "\x08") +
+                                                "</DL><p>" + "\x02\x01\n\xac\x02" + '\0' + "\x6d" +
+                                                digest(whole.left(109)) + digest(whole);
     }
 
     void undoRecordLayout()
@@ -575,7 +686,26 @@ private Q_SLOTS:
                                                  "\x0b\x00",
                                                  14) +
                                           kTailBytes + le64(100) + '\x14' + kEntry.left(20);
-        QTest::newRow("newer version") << QByteArray("TSU\x04") + good.mid(4);
+        QTest::newRow("newer version") << QByteArray("TSU\x05") + good.mid(4);
+        // Version 3, which held the old bytes whole and no runs, is still read.
+        QCOMPARE(good.mid(7, 13), '\x0b' + kTailBytes + '\0');
+        const QByteArray v3 = QByteArray("TSU\x03") + good.mid(4, 15) + good.mid(20);
+        QVERIFY(decodeUndoRecord(v3.toStdString()) == record);
+        const UndoRecord padded =
+            makeUndoRecord(4090, std::string(20, '>') + std::string(300, ' '), "w", 4096);
+        const QByteArray runs = encoded(padded);
+        const qsizetype runsAt = 28; // after the cut, page shift and 20 bytes
+        QCOMPARE(runs.mid(runsAt - 1, 5), QByteArray(">\x01\xac\x02 "));
+        QVERIFY(decodeUndoRecord(runs.toStdString()) == padded);
+        QTest::newRow("a run of a byte that is no padding")
+            << runs.left(runsAt + 3) + 'x' + runs.mid(runsAt + 4);
+        QTest::newRow("a run of nothing") << runs.left(runsAt + 1) + '\0' + runs.mid(runsAt + 3);
+        QTest::newRow("a run past what one read may skip")
+            << runs.left(runsAt + 1) + "\x80\x80\x04" + runs.mid(runsAt + 3);
+        QTest::newRow("two runs of one byte")
+            << runs.left(runsAt) + "\x02\x01 \x01 " + runs.mid(runsAt + 4);
+        QTest::newRow("runs after saved bytes that end in padding")
+            << runs.left(runsAt - 1) + ' ' + runs.mid(runsAt);
         for (qsizetype size = 4; size < good.size(); size += 7)
             QTest::addRow("cut short at %d", int(size)) << good.left(size);
         QTest::newRow("one byte more") << good + 'x';
@@ -753,6 +883,25 @@ private Q_SLOTS:
         row("line break first: killed at a page boundary in the entry", lineBreak50,
             lineBreak50.at(50), RolledBack);
 
+        // The write covers old bytes past its end with NULs until the cut to length.
+        const Killed acrossNuls = cutShort(whole + 10);
+        row("cut short: written whole, NULs behind across a page", acrossNuls,
+            acrossNuls.before.left(acrossNuls.cut) + acrossNuls.data() +
+                QByteArray(acrossNuls.saved().size() - whole, '\0'),
+            RolledBack);
+        // Padding after the list, more than a record holds as bytes.
+        const QByteArray padding = "\n</DL><p>\n" + QByteArray(300, '\0');
+        const auto padded = [&](qsizetype toPage) {
+            return Killed(kBody, padding, padding.size() - 1, toPage);
+        };
+        row("padded: killed at a page boundary in the entry", padded(60), padded(60).at(60),
+            RolledBack);
+        row("padded: written whole, NULs behind", padded(100), padded(100).at(whole), RolledBack);
+        row("padded: written whole across a page, NULs behind", padded(whole + 50),
+            padded(whole + 50).at(whole), RolledBack);
+        row("padded: cut to length, not yet flushed", padded(100),
+            padded(100).before.left(padded(100).cut) + padded(100).data(), Kept);
+
         row("written whole, not yet flushed", lfFile(100), lfFile(100).at(whole), Kept);
         row("long URL: written whole", own(100, true), own(100, true).at(longWhole), Kept);
         row("searched: written whole", search, search.at(whole), Kept);
@@ -885,6 +1034,9 @@ private Q_SLOTS:
         row("power cut: the zeros up to the page boundary, old bytes past it")
             << w + 10 << w << -1 << 10 << false << interrupted;
         row("zeros past the write's own page") << w + 10 << w << -1 << 50 << false << unrelated;
+        // The write itself covers the old bytes past its end with NULs.
+        row("written with NULs past it across a page boundary, not yet cut to length")
+            << w + 10 << w << -1 << s - w << false << interrupted;
         row("zeros behind a part of the write") << 40 << 40 << -1 << 20 << false << unrelated;
         row("grown again off a page boundary") << s + 10 << w << w + 50 << 0 << false << unrelated;
         row("stopped off a page boundary in the write")

@@ -103,6 +103,16 @@ private:
     void (*m_oldHandler)(int) = nullptr;
 };
 
+// A tool's path; root's PATH may leave out the sbin folders.
+inline QString locateTool(const char* tool)
+{
+    const QString name = QString::fromLatin1(tool);
+    const QString found = QStandardPaths::findExecutable(name);
+    return found.isEmpty() ? QStandardPaths::findExecutable(
+                                 name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
+                           : found;
+}
+
 // A tiny tmpfs over an existing folder, unmounted again on destruction; or
 // another file system that needs no device: ramfs, which keeps no user
 // attributes, or an overlay (options "lowerdir=...,upperdir=...,workdir=..."),
@@ -291,15 +301,7 @@ private:
         }
     }
 
-    // root's PATH may leave out the sbin folders.
-    static QString locate(const char* tool)
-    {
-        const QString name = QString::fromLatin1(tool);
-        const QString found = QStandardPaths::findExecutable(name);
-        return found.isEmpty() ? QStandardPaths::findExecutable(
-                                     name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
-                               : found;
-    }
+    static QString locate(const char* tool) { return locateTool(tool); }
 
     // Keeps what a failing tool said, for why().
     bool run(const char* tool, const QStringList& arguments)
@@ -328,6 +330,111 @@ private:
     int m_namespace = -1;
     bool m_mounted = false;
     bool m_down = false;
+    QByteArray m_why;
+};
+
+// A FAT or exFAT image of 16 MiB mounted through FUSE on a fresh folder under
+// `scratch`, as a USB stick is: FAT through fusefat (no modes: fchmod answers
+// ENOSYS), exFAT through exfat-fuse on a loop device (each spelling of a path gets
+// an inode number of its own). Neither keeps user attributes or unnamed files. The
+// destructor unmounts (lazily, should a test's working folder still be inside),
+// lets go of the loop device and deletes the image. Without root, /dev/fuse or the
+// tools, mounted() is false and why() says what was missing, for a skip.
+class FuseDisk {
+public:
+    enum Kind { Fat, ExFat };
+
+    explicit FuseDisk(Kind kind, const QString& scratch = QDir::tempPath())
+        : m_dir(scratch + QStringLiteral("/fuse-disk-XXXXXX"))
+    {
+        const char* mkfs = kind == Fat ? "mkfs.vfat" : "mkfs.exfat";
+        const char* driver = kind == Fat ? "fusefat" : "mount.exfat-fuse";
+        for (const char* tool : {mkfs, driver, "fusermount"}) {
+            if (locate(tool).isEmpty()) {
+                m_why = QByteArray(tool) + " is missing (dosfstools, fusefat, exfat-fuse, "
+                                           "exfatprogs, fuse)";
+                return;
+            }
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            m_why = "no usable /dev/fuse";
+            return;
+        }
+        if (kind == ExFat && ::getuid() != 0) {
+            m_why = "needs root for the loop device of exfat-fuse";
+            return;
+        }
+        if (!m_dir.isValid()) {
+            m_why = "cannot make a scratch folder under " + QFile::encodeName(scratch);
+            return;
+        }
+        const QString image = m_dir.filePath(QStringLiteral("disk.img"));
+        m_path = m_dir.filePath(QStringLiteral("mnt"));
+        QFile file(image);
+        if (!QDir().mkpath(m_path) || !file.open(QIODevice::WriteOnly) || !file.resize(16 << 20)) {
+            m_why = "cannot make the image";
+            return;
+        }
+        file.close();
+        if (!run(mkfs, {image}))
+            return;
+        QString device = image;
+        if (kind == ExFat) {
+            // exfat-fuse as root wants a block device.
+            QByteArray out;
+            if (!run("losetup", {QStringLiteral("-f"), QStringLiteral("--show"), image}, &out))
+                return;
+            m_loop = QString::fromLocal8Bit(out.trimmed());
+            device = m_loop;
+        }
+        m_mounted = run(driver, kind == Fat ? QStringList{QStringLiteral("-o"),
+                                                          QStringLiteral("rw+"), device, m_path}
+                                            : QStringList{device, m_path});
+    }
+    FuseDisk(const FuseDisk&) = delete;
+    FuseDisk& operator=(const FuseDisk&) = delete;
+    ~FuseDisk()
+    {
+        if (m_mounted && !run("fusermount", {QStringLiteral("-u"), m_path}))
+            run("fusermount", {QStringLiteral("-u"), QStringLiteral("-z"), m_path});
+        if (!m_loop.isEmpty())
+            run("losetup", {QStringLiteral("-d"), m_loop});
+    }
+
+    bool mounted() const { return m_mounted; }
+    QByteArray why() const { return m_why; }
+    // The root of the mounted file system.
+    QString path() const { return m_path; }
+
+private:
+    static QString locate(const char* tool) { return locateTool(tool); }
+
+    // A FUSE driver stays behind as a daemon, holding what it was given as output:
+    // it gets none, so that it never writes into a closed pipe.
+    bool run(const char* tool, const QStringList& arguments, QByteArray* out = nullptr)
+    {
+        QProcess process;
+        if (out == nullptr) {
+            process.setStandardOutputFile(QProcess::nullDevice());
+            process.setStandardErrorFile(QProcess::nullDevice());
+        }
+        process.start(locate(tool), arguments);
+        const bool ok = process.waitForStarted() && process.waitForFinished(60000) &&
+                        process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (out != nullptr)
+            *out = process.readAllStandardOutput();
+        if (!ok) {
+            process.kill();
+            process.waitForFinished();
+            m_why = QByteArray(tool) + " " + QFile::encodeName(arguments.join(u' ')) + " failed";
+        }
+        return ok;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_path;
+    QString m_loop;
+    bool m_mounted = false;
     QByteArray m_why;
 };
 

@@ -90,8 +90,13 @@ FILES = {
     # The list's </DL> as far from the end as the program looks: 256 bytes.
     "</DL> 256 bytes from the end": ((FIREFOX_HEAD + bookmark_list("</DL>") +
                                       "<p>\n" + " " * 238 + "\n</HTML>\n").encode(), True),
+    # Past what it reads unless padding follows, which it looks past.
     "</DL> 257 bytes from the end": ((FIREFOX_HEAD + bookmark_list("</DL>") +
-                                      "<p>\n" + " " * 239 + "\n</HTML>\n").encode(), False),
+                                      "<p>\n" + " " * 240 + "\n</HTML>").encode(), False),
+    "300 NULs after the list": ((FIREFOX_HEAD + bookmark_list() + "\n").encode() + b"\0" * 300,
+                                True),
+    "a comment after the list": ((NETSCAPE_HEAD + bookmark_list("</DL>") +
+                                  "\n\n<!-- iCab, 1999 -->\n").encode(), True),
     "a script after the list": ((PAGE_HEAD + bookmark_list() +
                                  "\n<script>document.title = 'Bookmarks';</script>\n").encode(),
                                 False),

@@ -78,22 +78,40 @@ std::string lowered(std::string text)
 }
 
 // Blanks, line ends, NULs and closing tags, lower case: what the classic overwrite
-// may take, what may follow the "</dl>" the search finds, and anything an add takes.
-const std::regex kClassicMarkup(R"(^(?:[ \t\r\n\x00]|</dl>|<p>)*$)");
-const std::regex kSearched(R"(</dl>(?:[ \t\r\n\x00]|<p>|<hr>|</body>|</html>)*$)");
-const std::regex kTakeable(R"(^(?:</dl>)?(?:[ \t\r\n\x00]|</dl>|<p>|<hr>|</body>|</html>)*$)");
+// may take, what may follow the "</dl>" the search finds (whole comments too), and
+// anything an add takes.
+#define PADDING R"([ \t\r\n\x00])"
+#define COMMENT R"(<!--(?:(?!-->)[\s\S])*-->)"
+const std::regex kClassicMarkup("^(?:" PADDING "|</dl>|<p>)*$");
+const std::regex kSearched("</dl>(?:" PADDING "|<p>|<hr>|</body>|</html>|" COMMENT ")*$");
+const std::regex kTakeable("^(?:</dl>)?(?:" PADDING "|</dl>|<p>|<hr>|</body>|</html>|" COMMENT
+                           ")*$");
+// The closing markup and whole comments that end a text, whatever comes before.
+const std::regex kClosingSuffix("(?:" PADDING "|<p>|<hr>|</body>|</html>|" COMMENT ")*$");
+#undef PADDING
+#undef COMMENT
+
+// The longer read past padding, and what it keeps before the padding.
+constexpr std::size_t kPaddedRead = 64 * 1024;
+constexpr std::size_t kNearEnd = 257;
+
+bool padding(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+}
 
 struct Cut {
     std::size_t at = 0;
     bool newLine = false;
 };
 
-// Where the add must cut a file of 11 bytes or more, or nowhere. The classic cut
-// in the last 11 bytes, at their last whole "</dl>", where it takes this
-// program's tail or closing markup; otherwise, or where that markup holds no
-// "</dl>", the last "</dl>" in the last 256 bytes that only closing markup
-// follows; the classic cut again when there is none and it took markup only.
-std::optional<Cut> expectedCut(const std::string& file)
+// The cut in a file of 11 bytes or more by its last 256 bytes alone, and whether it is
+// at the list's end or this program's tail (`atList`). The classic cut in the last 11
+// bytes, at their last whole "</dl>", where it takes this program's tail or closing
+// markup; otherwise, or where that markup holds no "</dl>", the last "</dl>" in the
+// last 256 bytes that only closing markup and whole comments follow; the classic cut
+// again when there is none and it took markup only.
+std::optional<Cut> cutNearEnd(const std::string& file, bool& atList)
 {
     const std::size_t length = file.size();
     const std::string window = lowered(file.substr(length - 11));
@@ -103,22 +121,57 @@ std::optional<Cut> expectedCut(const std::string& file)
     const std::string taken = file.substr(at);
     const bool own = taken == kTail;
     const bool closing = own || std::regex_match(lowered(taken), kClassicMarkup);
-    if (!closing || (tag == std::string::npos && !own)) {
+    atList = closing && (tag != std::string::npos || own);
+    if (!atList) {
         const std::size_t from = length - std::min<std::size_t>(length, 256);
         const std::string end = lowered(file.substr(from));
         std::smatch match;
-        if (std::regex_search(end, match, kSearched))
+        if (std::regex_search(end, match, kSearched)) {
             at = from + std::size_t(match.position(0));
-        else if (!closing)
+            atList = true;
+        } else if (!closing) {
             return std::nullopt;
+        } else {
+            // A comment that ends here but starts before the last 256 bytes: refused.
+            std::regex_search(end, match, kClosingSuffix);
+            if (end.substr(0, std::size_t(match.position(0))).ends_with("-->"))
+                return std::nullopt;
+        }
     }
     const bool newLine = at != classic && at > 0 && file[at - 1] != '\n' && file[at - 1] != '\r';
     return Cut{at, newLine};
 }
 
-// The undo record as the add stores it: "TSU" 3, the cut (a varint: 7 bits a byte,
+// Where the add must cut a file of 11 bytes or more, or nowhere: by its last 256
+// bytes; where that finds no list end and the file ends in padding, by the file
+// without that padding (up to 64 KiB of it; more is refused), where only the list's
+// end or this program's tail will do. The tail followed by padding is the tail.
+std::optional<Cut> expectedCut(const std::string& file)
+{
+    bool atList = false;
+    const std::optional<Cut> near = cutNearEnd(file, atList);
+    if (atList || !padding(file.back()))
+        return near;
+    std::size_t pad = 0;
+    while (pad < file.size() && padding(file[file.size() - 1 - pad]))
+        ++pad;
+    if (file.size() > kPaddedRead && pad > kPaddedRead - kNearEnd)
+        return std::nullopt;
+    std::size_t kept = file.size() - pad;
+    if (kept >= 7 && file.compare(kept - 7, 7, kTail.substr(0, 7)) == 0 &&
+        file.compare(kept, 4, kTail.substr(7)) == 0)
+        kept += 4;
+    if (kept < 11)
+        return near;
+    const std::optional<Cut> inside = cutNearEnd(file.substr(0, kept), atList);
+    return atList ? inside : std::nullopt;
+}
+
+// The undo record as the add stores it: "TSU" 4, the cut (a varint: 7 bits a byte,
 // least significant first, the top bit on all but the last), the page shift (1), the
-// saved length (a varint) and bytes, the write's length (a varint), the digest (8,
+// saved length (a varint) and bytes, the count of runs of padding that follow them (a
+// varint: 0 where the saved bytes are 256 or fewer) and each run's length (a varint)
+// and byte, the write's length (a varint), the digest (8,
 // little-endian) of the write's bytes from the start of the piece holding the old
 // end's last byte to the old end (or the write's end), and the digest of each piece
 // of the write between the file's page boundaries. The digests are FNV-1a, 64 bits.
@@ -228,11 +281,12 @@ Record build(const std::string& file, std::int64_t cut, const std::string& write
 
 std::string encode(const Record& r)
 {
-    std::string out("TSU\x03", 4);
+    std::string out("TSU\x04", 4);
     putVarint(out, std::uint64_t(r.cut));
     putInt(out, std::uint64_t(r.shift), 1);
     putVarint(out, r.saved.size());
     out += r.saved;
+    putVarint(out, 0);
     putVarint(out, std::uint64_t(r.written));
     putInt(out, r.oldEnd, 8);
     for (const std::uint64_t d : r.digests)
@@ -257,23 +311,40 @@ std::string encodeEarlier(int version, const Record& r, const std::string& write
     return out;
 }
 
-// Whole and well formed: pages of 512 bytes to 64 KiB, 1 to 256 saved bytes, a write,
-// both ends inside what a file may hold, a digest for each piece, and where the old
-// end falls on a page boundary its digest that piece's.
+// Whole and well formed, of version 3 (no runs) or 4: pages of 512 bytes to 64 KiB, up
+// to 256 saved bytes, then runs of padding other than the last (each of 1 or more, a
+// byte other than the run's before it, where the saved bytes do not end in padding),
+// 1 to 64 KiB in all, a write, both ends inside what a file may hold, a digest for
+// each piece, and where the old end falls on a page boundary its digest that piece's.
 bool decode(const std::string& in, Record& r)
 {
-    if (in.compare(0, 4, std::string("TSU\x03", 4)) != 0)
+    const bool v3 = in.compare(0, 4, std::string("TSU\x03", 4)) == 0;
+    if (!v3 && in.compare(0, 4, std::string("TSU\x04", 4)) != 0)
         return false;
     std::size_t at = 4;
     std::int64_t saved = 0;
     if (!getVarint(in, at, r.cut) || at >= in.size())
         return false;
     r.shift = std::uint8_t(in[at++]);
-    if (!getVarint(in, at, saved) || saved < 1 || saved > 256 ||
+    if (!getVarint(in, at, saved) || saved < 0 || saved > 256 ||
         in.size() - at < std::size_t(saved))
         return false;
     r.saved = in.substr(at, std::size_t(saved));
     at += std::size_t(saved);
+    std::int64_t runs = 0;
+    if (!v3 &&
+        (!getVarint(in, at, runs) || (runs > 0 && !r.saved.empty() && padding(r.saved.back()))))
+        return false;
+    for (std::int64_t i = 0; i < runs; ++i) {
+        std::int64_t run = 0;
+        if (!getVarint(in, at, run) || run < 1 || at >= in.size() || !padding(in[at]) ||
+            (i > 0 && in[at] == r.saved.back()) || run > std::int64_t(kPaddedRead - r.saved.size()))
+            return false;
+        r.saved.append(std::size_t(run), in[at++]);
+    }
+    saved = std::int64_t(r.saved.size());
+    if (saved < 1)
+        return false;
     if (!getVarint(in, at, r.written) || in.size() - at < 8)
         return false;
     r.oldEnd = getInt(in, at, 8);
@@ -339,8 +410,11 @@ std::vector<Shape> shapes(const Record& r, std::int64_t only = -1)
         for (std::int64_t k = length; k >= 0; --k)
             if (k == length || (length <= s && (k == 0 || aligned(r, k))))
                 out.push_back({length, k, false});
+        // The write's NULs over the old bytes, up to a page boundary or the old end.
         if (length == s && r.written < s)
-            out.push_back({length, writeEndPiece(r), true});
+            for (std::int64_t k = s; k >= writeEndPiece(r); --k)
+                if (k == s || k == writeEndPiece(r) || aligned(r, k))
+                    out.push_back({length, k, true});
     }
     return out;
 }
@@ -362,12 +436,18 @@ bool matches(const std::string& from, const Record& r, const Shape& shape)
             if (!(whole ? digest == r.digests[i] : w == oldEndStop(r) && digest == r.oldEnd))
                 return false;
         }
-        // Past the write's end the new bytes are the saved ones too, unless zeroed.
+        // Past the write's end the new bytes are the saved ones or zeros: the write pads
+        // the old bytes with NULs, a rollback puts them back, and a power cut keeps each
+        // page or loses it.
         const std::int64_t old = std::max(a, a < shape.k ? w : a);
-        const bool zeros = shape.zeroed && a < shape.k;
-        for (std::int64_t x = old; x < b; ++x)
-            if (from[std::size_t(x)] != (zeros ? '\0' : r.saved[std::size_t(x)]))
-                return false;
+        bool saved = true;
+        bool zeros = a < shape.k;
+        for (std::int64_t x = old; x < b; ++x) {
+            saved = saved && from[std::size_t(x)] == r.saved[std::size_t(x)];
+            zeros = zeros && from[std::size_t(x)] == '\0';
+        }
+        if (!saved && !zeros)
+            return false;
     }
     return true;
 }
@@ -483,10 +563,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(result.added() && result.message.empty());
         // Whatever the rule, an add takes nothing but markup.
         const std::string taken = found.substr(cut->at);
-        FUZZ_CHECK(taken == kTail || std::regex_match(lowered(taken), kTakeable));
-        const std::string line =
-            std::string(cut->newLine ? "\r\n" : "") +
-            coresupport::entry(url, description.empty() ? "(No Description)" : description);
+        FUZZ_CHECK(
+            (taken.starts_with(kTail) && std::all_of(taken.begin() + 11, taken.end(), padding)) ||
+            std::regex_match(lowered(taken), kTakeable));
+        // The texts in the charset the head declares: that mapping has its own table of
+        // cases; here it only has to reach the entry whole.
+        const std::string charset = bookmarks::declaredCharset(found.substr(0, 1024));
+        const std::string text = bookmarks::inCharset(description, charset);
+        const std::string line = std::string(cut->newLine ? "\r\n" : "") +
+                                 coresupport::entry(bookmarks::inCharset(url, charset),
+                                                    text.empty() ? "(No Description)" : text);
         FUZZ_CHECK(after.size() == cut->at + line.size() + kTail.size());
         FUZZ_CHECK(after.compare(0, cut->at, found, 0, cut->at) == 0);
         FUZZ_CHECK(after.compare(cut->at, line.size(), line) == 0);

@@ -1,7 +1,8 @@
 // Runs the bookmark core from outside the test process: two copies at once, or
 // one whose add may hang or run away, which the test can then stop.
 //
-//   add_driver [--no-tmpfile] FILE POLICY COUNT PREFIX [FSIZE]
+//   add_driver [--no-tmpfile] [--kill-at-ftruncate] [--fchmod-fails=ERRNO]
+//              FILE POLICY COUNT PREFIX [FSIZE]
 //
 // Adds COUNT entries with the URLs PREFIX0, PREFIX1, ... and the description
 // "d" at 2000-01-01 00:00:00, after one byte (or end of input) arrives on
@@ -10,7 +11,10 @@
 // of that file, for URLs longer than a command line may be.
 // FSIZE caps the size of the files it writes. --no-tmpfile gives every open of
 // an unnamed file (O_TMPFILE) the answer of a file system that has none, so the
-// backup takes its named temporary on any disk. Prints the message of each add
+// backup takes its named temporary on any disk. --kill-at-ftruncate kills the
+// driver at its first ftruncate: an add's cut to length, after its write.
+// --fchmod-fails=ERRNO makes every fchmod fail with that errno. Prints
+// the message of each add
 // that fails; the exit code is the number of failed adds (at most 100).
 
 #include "bookmark_file.h"
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <cerrno>
 #include <cstddef>
@@ -39,17 +44,26 @@
 
 namespace {
 
+#if defined(__x86_64__)
+constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kArch = 0; // no filters here
+#endif
+
+// Installs a seccomp filter for this process and what it starts.
+template <std::size_t N> bool installFilter(sock_filter (&code)[N])
+{
+    const sock_fprog program{static_cast<unsigned short>(N), code};
+    return kArch != 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // A seccomp filter: open and openat with O_TMPFILE fail with EOPNOTSUPP, as the
 // kernel answers where the file system cannot make unnamed files; the rest passes.
 bool refuseUnnamedFiles()
 {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
     constexpr unsigned kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
     // The low half of an argument on a little-endian machine.
     const auto flagsOf = [](unsigned arg) {
@@ -74,18 +88,62 @@ bool refuseUnnamedFiles()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return installFilter(code);
+}
+
+// A seccomp filter that answers every call of `number` with `action`.
+bool answerCall(unsigned number, unsigned action)
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installFilter(code);
+}
+
+// Kills the process at its first ftruncate.
+bool killAtFtruncate()
+{
+    return answerCall(SYS_ftruncate, SECCOMP_RET_KILL_PROCESS);
+}
+
+// fchmod fails with the errno that follows the option's name.
+bool failFchmod(int err)
+{
+    return answerCall(SYS_fchmod,
+                      SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA));
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    if (argc > 1 && std::strcmp(argv[1], "--no-tmpfile") == 0) {
-        if (!refuseUnnamedFiles()) {
-            std::fprintf(stderr, "add_driver: cannot refuse O_TMPFILE: %s\n", std::strerror(errno));
+    // The options, in this order, each with its filter.
+    const struct {
+        const char* name;
+        bool (*install)();
+    } options[] = {{"--no-tmpfile", refuseUnnamedFiles}, {"--kill-at-ftruncate", killAtFtruncate}};
+    for (const auto& option : options) {
+        if (argc > 1 && std::strcmp(argv[1], option.name) == 0) {
+            if (!option.install()) {
+                std::fprintf(stderr, "add_driver: cannot set up %s: %s\n", option.name,
+                             std::strerror(errno));
+                return 102;
+            }
+            ++argv;
+            --argc;
+        }
+    }
+    constexpr std::string_view kFailFchmod{"--fchmod-fails="};
+    if (argc > 1 && std::string_view(argv[1]).starts_with(kFailFchmod)) {
+        if (!failFchmod(std::atoi(argv[1] + kFailFchmod.size()))) {
+            std::fprintf(stderr, "add_driver: cannot set up %s: %s\n", argv[1],
+                         std::strerror(errno));
             return 102;
         }
         ++argv;
@@ -96,7 +154,9 @@ int main(int argc, char* argv[])
     if (!policy) {
         std::fprintf(
             stderr,
-            "usage: add_driver [--no-tmpfile] FILE Never|Once|Always COUNT PREFIX [FSIZE]\n");
+            "usage: add_driver [--no-tmpfile] [--kill-at-ftruncate] [--fchmod-fails=ERRNO] FILE "
+            "Never|Once|Always COUNT "
+            "PREFIX [FSIZE]\n");
         return 101;
     }
     if (argc == 6) {

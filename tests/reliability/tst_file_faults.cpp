@@ -672,6 +672,124 @@ private Q_SLOTS:
         }
     }
 
+    // A USB stick: the bookmark file and the working folder on FAT (fusefat, which
+    // keeps no modes) or exFAT (exfat-fuse, which gives each spelling of a path an
+    // inode number of its own); neither keeps user attributes. The backup's copy takes
+    // the mode the stick gives every file, and the add goes on. A bookmark file called
+    // "bookmark.bak" in any letters, reached through another spelling of the working
+    // folder, is the backup itself: refused, nothing written, nothing left behind.
+    void addOnStick_data()
+    {
+        using enum BackupPolicy;
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("file"); // where the bytes are, from the stick's root
+        QTest::addColumn<QString>("path"); // what the add is given
+        QTest::addColumn<BackupPolicy>("policy");
+        QTest::addColumn<bool>("refused");
+        const QString mine = QStringLiteral("Work/bm.html");
+        const QString named = QStringLiteral("Work/BOOKMARK.BAK");
+        const QString other = QStringLiteral("Other/BOOKMARK.BAK");
+        QTest::newRow("FAT, backup always")
+            << int(FuseDisk::Fat) << mine << mine << Always << false;
+        QTest::newRow("FAT, backup once") << int(FuseDisk::Fat) << mine << mine << Once << false;
+        QTest::newRow("exFAT, backup always")
+            << int(FuseDisk::ExFat) << mine << mine << Always << false;
+        QTest::newRow("exFAT, BOOKMARK.BAK through WORK")
+            << int(FuseDisk::ExFat) << named << "WORK/BOOKMARK.BAK" << Always << true;
+        QTest::newRow("exFAT, BOOKMARK.BAK through work, backup once")
+            << int(FuseDisk::ExFat) << named << "work/bookmark.Bak" << Once << true;
+        QTest::newRow("exFAT, BOOKMARK.BAK in another folder")
+            << int(FuseDisk::ExFat) << other << "OTHER/BOOKMARK.BAK" << Always << false;
+        QTest::newRow("FAT, BOOKMARK.BAK through WORK")
+            << int(FuseDisk::Fat) << named << "WORK/BOOKMARK.BAK" << Always << true;
+    }
+
+    void addOnStick()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, file);
+        QFETCH(QString, path);
+        QFETCH(BackupPolicy, policy);
+        QFETCH(bool, refused);
+        FuseDisk stick(FuseDisk::Kind(kind), profile());
+        if (!stick.mounted())
+            QSKIP(stick.why());
+        const QDir root(stick.path());
+        const auto backToWork = qScopeGuard([&] { QDir::setCurrent(work()); });
+        QVERIFY(root.mkpath(QStringLiteral("Work")) && root.mkpath(QFileInfo(file).path()));
+        const QByteArray before = bookmarkFile(2000);
+        QVERIFY(writeBytes(root.filePath(file), before));
+        QVERIFY(QDir::setCurrent(root.filePath(QStringLiteral("Work"))));
+        const QStringList entriesBefore = QDir::current().entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+
+        bool backedUp = false;
+        const AddResult result =
+            addItem(addRequest(root.filePath(path), policy), backedUp, FixedClock());
+        const QStringList entriesAfter = QDir::current().entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        if (refused) {
+            QCOMPARE(QByteArray::fromStdString(result.message),
+                     QByteArray("Error #22Invalid argument"));
+            QVERIFY(!backedUp);
+            QCOMPARE(readBytes(root.filePath(file)), before);
+            QCOMPARE(entriesAfter, entriesBefore);
+        } else {
+            QVERIFY2(result.added(), result.message.c_str());
+            QVERIFY(backedUp);
+            QCOMPARE(readBytes(root.filePath(file)),
+                     before.chopped(11) + entry("http://x.example/") + kTailBytes);
+            QCOMPARE(readBytes(root.filePath(QStringLiteral("Work/bookmark.bak"))), before);
+            QStringList expected = entriesBefore;
+            if (!expected.contains(QStringLiteral("bookmark.bak")))
+                expected.append(QStringLiteral("bookmark.bak"));
+            expected.sort();
+            QCOMPARE(entriesAfter, expected);
+        }
+    }
+
+    // The copy's mode change refused as a file system that keeps no modes refuses it
+    // (ENOSYS from fusefat, EPERM from vfat, EOPNOTSUPP): the backup is made with the
+    // mode the copy got and the add goes on. Any other failure fails the add, which
+    // then changes neither file.
+    void copyModeRefused_data()
+    {
+        QTest::addColumn<int>("err");
+        QTest::addColumn<QByteArray>("message"); // empty: added
+        QTest::newRow("ENOSYS") << ENOSYS << QByteArray();
+        QTest::newRow("EPERM") << EPERM << QByteArray();
+        QTest::newRow("EOPNOTSUPP") << EOPNOTSUPP << QByteArray();
+        QTest::newRow("EIO") << EIO << QByteArray("Error #5Input/output error");
+        QTest::newRow("EACCES") << EACCES << QByteArray("Error #13Permission denied");
+    }
+
+    void copyModeRefused()
+    {
+        QFETCH(int, err);
+        QFETCH(QByteArray, message);
+        const QString path = profile() + QStringLiteral("/bm.html");
+        const QByteArray before = bookmarkFile(2000);
+        QVERIFY(writeBytes(path, before) && writeBytes(backup(), kPrevious));
+        QStringList arguments =
+            driverArguments(path, BackupPolicy::Always, 1, QStringLiteral("http://m/"));
+        arguments.prepend(QStringLiteral("--fchmod-fails=%1").arg(err));
+        int exitCode = -1;
+        const std::optional<QByteArray> out = runDriver(arguments, &exitCode);
+        QVERIFY(out.has_value());
+        if (message.isEmpty()) {
+            QCOMPARE(*out, QByteArray());
+            QCOMPARE(exitCode, 0);
+            QCOMPARE(readBytes(path), before.chopped(11) + entry("http://m/0") + kTailBytes);
+            QCOMPARE(readBytes(backup()), before);
+        } else {
+            QCOMPARE(*out, message + '\n');
+            QCOMPARE(exitCode, 1);
+            QCOMPARE(readBytes(path), before);
+            QCOMPARE(readBytes(backup()), kPrevious);
+        }
+        QCOMPARE(workEntries(), QStringList{QStringLiteral("bookmark.bak")});
+    }
+
     // What a kill leaves, a file of ours whose mark holds the name it still has,
     // goes with the next backup. A copy in the making (its lock held), another
     // user's file, links, folders, names of another form, a mark that names
@@ -916,6 +1034,9 @@ private Q_SLOTS:
         QTest::newRow("cut to length after the write")
             << kept + "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n"
             << kept.size() << 40 << Never << false;
+        // More padding than the first read holds: the record keeps it as a run.
+        QTest::newRow("padding after the list, cut to length")
+            << kept + "</DL><p>\n" + QByteArray(300, '\0') << kept.size() << 40 << Never << false;
         const QByteArray large = bookmarkFile(64 * 1024);
         const qsizetype largeKept = large.size() - kTailBytes.size();
         QTest::newRow("backup always, unnamed copy") << large << largeKept << 40 << Always << false;
@@ -1029,6 +1150,83 @@ private Q_SLOTS:
             QVERIFY(partCopy > 0);
     }
 
+    // An add killed at its cut to length, right after its write, on a file system
+    // without user attributes (ramfs, as tmpfs on Debian 12's kernel; an exFAT stick)
+    // and on the build's disk, which keeps the undo record. The write covered the old
+    // bytes past its end with NULs, so the kill leaves the entry, the tail and NULs;
+    // the next add takes that for its tail where no record says otherwise, and puts
+    // the file back where one does. Either way the file is then its start, whole
+    // entries and one tail.
+    void killedAtCutToLength_data()
+    {
+        QTest::addColumn<QString>("disk");
+        QTest::addColumn<QByteArray>("ending");
+        const QByteArray markup = "</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
+        const QByteArray padded = "</DL><p>\n" + QByteArray(300, '\0');
+        QTest::newRow("ramfs, closing markup") << "ramfs" << markup;
+        QTest::newRow("ramfs, padded") << "ramfs" << padded;
+        QTest::newRow("exFAT, closing markup") << "exFAT" << markup;
+        QTest::newRow("attributes, closing markup") << "build" << markup;
+        QTest::newRow("attributes, padded") << "build" << padded;
+    }
+
+    void killedAtCutToLength()
+    {
+        QFETCH(QString, disk);
+        QFETCH(QByteArray, ending);
+        const bool attributes = disk == QLatin1String("build");
+        std::optional<SmallDisk> ramfs;
+        std::optional<FuseDisk> stick;
+        std::optional<QTemporaryDir> scratch;
+        QString folder;
+        if (disk == QLatin1String("exFAT")) {
+            stick.emplace(FuseDisk::ExFat, profile());
+            if (!stick->mounted())
+                QSKIP(stick->why());
+            folder = stick->path();
+        } else if (attributes) {
+            scratch.emplace(QStringLiteral(SCRATCH_DIR "/killed-at-cut-XXXXXX"));
+            QVERIFY(scratch->isValid());
+            folder = scratch->path();
+            if (!keepsUserAttributes(folder))
+                QSKIP("the build's file system keeps no user extended attributes");
+        } else {
+            folder = profile();
+            ramfs.emplace(folder, "mode=0777", "ramfs");
+            if (!ramfs->mounted())
+                QSKIP(ramfs->why());
+            if (keepsUserAttributes(folder))
+                QSKIP("this kernel's ramfs keeps user extended attributes");
+        }
+        const QString path = folder + QStringLiteral("/bm.html");
+        const QByteArray kept = bookmarkFile(3000).chopped(kTailBytes.size()) + '\n';
+        const QByteArray before = kept + ending;
+        QVERIFY(writeBytes(path, before));
+        const QByteArray killed = entry("http://killed/0") + kTailBytes;
+
+        QStringList arguments =
+            driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://killed/"));
+        arguments.prepend(QStringLiteral("--kill-at-ftruncate"));
+        QProcess driver;
+        driver.setWorkingDirectory(folder);
+        driver.start(QStringLiteral(ADD_DRIVER), arguments);
+        QVERIFY(driver.waitForStarted(10000));
+        driver.closeWriteChannel();
+        QVERIFY(driver.waitForFinished(10000));
+        QCOMPARE(driver.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(readBytes(path), kept + killed + QByteArray(ending.size() - killed.size(), '\0'));
+
+        int exitCode = -1;
+        const std::optional<QByteArray> out =
+            runDriver(driverArguments(path, BackupPolicy::Never, 1, QStringLiteral("http://next/")),
+                      &exitCode, folder);
+        QVERIFY(out.has_value());
+        QCOMPARE(*out, QByteArray());
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(readBytes(path), kept + (attributes ? QByteArray() : killed.chopped(11)) +
+                                      entry("http://next/0") + kTailBytes);
+    }
+
     // An add under "Backup Always" reported done, then a power cut of the disk that
     // holds the working folder (an XFS stopped with what it had not flushed lost,
     // then mounted again): "bookmark.bak" is there, the whole file as that add found
@@ -1073,11 +1271,12 @@ private Q_SLOTS:
     // done: one that the cut took back is the file system's doing (a plain pwrite and
     // fsync lose some too), not a fault of the add. URLs of a line, of a few pages and
     // of 1 MiB (the record's digests); files ending in the tail, in a list's end, or
-    // in more markup than a line's add writes, which it cuts to length; old bytes
-    // within a page or across a page boundary.
+    // in more markup or padding than a line's add writes, which it cuts to length;
+    // old bytes within a page or across a page boundary.
     void powerCutAdds_data()
     {
-        QTest::addColumn<int>("form");      // 0: the tail, 1: a list's end, 2: more markup after it
+        QTest::addColumn<int>("form"); // 0: the tail, 1: a list's end, 2: more markup after it,
+                                       // 3: more padding after it than the first read holds
         QTest::addColumn<qsizetype>("cut"); // where the bytes the add keeps end
         QTest::addColumn<int>("urlSize");
         QTest::newRow("a line, the tail") << 0 << qsizetype(5000) << 40;
@@ -1087,6 +1286,7 @@ private Q_SLOTS:
         QTest::newRow("pages, cut to length across a page boundary")
             << 2 << qsizetype(3 * 4096 - 3) << 5000;
         QTest::newRow("1 MiB, a list's end") << 1 << qsizetype(6000) << 1024 * 1024;
+        QTest::newRow("a line, padding after the list") << 3 << qsizetype(5000) << 40;
     }
 
     void powerCutAdds()
@@ -1103,7 +1303,8 @@ private Q_SLOTS:
         const QByteArray ending =
             form == 0   ? QByteArray("\r\r\n") + kTailBytes
             : form == 1 ? QByteArray("\n</DL><p>\n")
-                        : "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n";
+            : form == 2 ? "\n</DL><p>\n</BODY>\n" + QByteArray(200, ' ') + "\n</HTML>\n"
+                        : "\n</DL><p>\n" + QByteArray(300, '\0');
         const qsizetype saved = form == 0 ? 11 : ending.size() - 1;
         const QByteArray before =
             head + QByteArray(cut - head.size() - ending.size() + saved, 'b') + ending;
