@@ -226,7 +226,10 @@ bool isWorkingFolder(const std::string& folder)
             break;
         }
         struct stat seen {};
-        const bool found = ::lstat((folder + '/' + name).c_str(), &seen) == 0;
+        std::string seenPath = folder;
+        seenPath += '/';
+        seenPath += name;
+        const bool found = ::lstat(seenPath.c_str(), &seen) == 0;
         ::unlink(name.c_str());
         return found;
     }

@@ -376,11 +376,12 @@ std::string inCharset(std::string_view text, const std::string& iconvName)
 {
     if (iconvName.empty() || text.empty())
         return std::string(text);
-    const iconv_t cd = ::iconv_open(iconvName.c_str(), "UTF-8");
+    iconv_t cd = ::iconv_open(iconvName.c_str(), "UTF-8");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's own failure value
     if (cd == reinterpret_cast<iconv_t>(-1))
         return std::string(text);
     std::string out;
-    std::array<char, 256> buffer;
+    std::array<char, 256> buffer{};
     const auto flush = [&](char** in, std::size_t* inLeft) {
         char* to = buffer.data();
         std::size_t room = buffer.size();

@@ -42,7 +42,7 @@ inline constexpr std::size_t kSearchSize = 256;
 // cannot see past, one more read of this much of the file's end looks for the list
 // before it; padding longer than that is refused. An add saves at most this many
 // old bytes, and at most kSearchSize of them before the padding.
-inline constexpr std::size_t kPaddedSearchSize = 64 * 1024;
+inline constexpr std::size_t kPaddedSearchSize = std::size_t{64} * 1024;
 
 // How much of the file's start an add reads for the charset its head declares.
 inline constexpr std::size_t kHeadSize = 1024;

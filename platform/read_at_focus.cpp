@@ -68,13 +68,13 @@ void ReadAtFocus::focusWindowChanged(QWindow* focused)
 bool ReadAtFocus::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
-    if (isUserInput(type) && watched->isWidgetType()) {
+    const bool input = isUserInput(type) && watched->isWidgetType();
+    const bool away =
+        watched == m_window &&
+        (type == QEvent::WindowDeactivate ||
+         (type == QEvent::WindowStateChange && (m_window->windowState() & Qt::WindowMinimized)));
+    if (input || away)
         drop();
-    } else if (watched == m_window && (type == QEvent::WindowDeactivate ||
-                                       (type == QEvent::WindowStateChange &&
-                                        (m_window->windowState() & Qt::WindowMinimized)))) {
-        drop();
-    }
     return false;
 }
 

@@ -61,7 +61,7 @@ class StderrCapture {
 public:
     StderrCapture()
     {
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             m_pipe[0] = m_pipe[1] = -1;
             return;
@@ -154,7 +154,7 @@ std::optional<std::string> openWayland(const std::string& name)
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return std::strerror(errno);
+        return std::strerror(errno); // NOLINT(concurrency-mt-unsafe): per thread in glibc
     }
     const bool open =
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
@@ -163,7 +163,7 @@ std::optional<std::string> openWayland(const std::string& name)
     if (open) {
         return std::nullopt;
     }
-    return path + ": " + std::strerror(error);
+    return path + ": " + std::strerror(error); // NOLINT(concurrency-mt-unsafe): per thread in glibc
 }
 
 } // namespace
@@ -187,10 +187,10 @@ bool prepareSession(int argc, const char* const* argv, const char* program,
         const std::string x11 = option != nullptr ? option : qgetenv("DISPLAY").toStdString();
         const std::string wayland = qgetenv("WAYLAND_DISPLAY").toStdString();
         if (x11.empty() && wayland.empty()) {
-            std::fprintf(stderr,
-                         "%s: no display to open a window on: neither DISPLAY nor "
-                         "WAYLAND_DISPLAY is set\n",
-                         program);
+            (void)std::fprintf(stderr,
+                               "%s: no display to open a window on: neither DISPLAY nor "
+                               "WAYLAND_DISPLAY is set\n",
+                               program);
             return false;
         }
         // Qt aborts, with lines of advice that do not fit, when none opens.
@@ -214,7 +214,7 @@ bool prepareSession(int argc, const char* const* argv, const char* program,
             failed +=
                 (failed.empty() ? "" : ", nor ") + ("the Wayland display " + wayland + ": " + *why);
         }
-        std::fprintf(stderr, "%s: cannot open %s\n", program, failed.c_str());
+        (void)std::fprintf(stderr, "%s: cannot open %s\n", program, failed.c_str());
         return false;
     }
     setIdentity();

@@ -29,6 +29,7 @@ struct Setting {
     QLatin1String fallback;
 
     // Where a key alone is wanted.
+    // NOLINTNEXTLINE(google-explicit-constructor): a key is used where Qt takes its name
     operator QString() const { return key; }
 };
 
