@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
@@ -39,10 +40,17 @@ struct Examined {
 using BuildStored = std::function<void(Examined&)>;
 Q_DECLARE_METATYPE(BuildStored)
 
+// A row's own set-up, or its own way of doing what the test is about.
+using Step = std::function<void()>;
+Q_DECLARE_METATYPE(Step)
+
 class TestBookMarks : public WindowFixture {
     Q_OBJECT
 
 private:
+    // Where startup's rows keep the file (or what else) the stored path names.
+    QString storedAtStart() const { return m_work.filePath(QStringLiteral("stored.htm")); }
+
     void storedPathIs(const QString& path)
     {
         writeIni("[General]\nBookMarksFile=" + path.toUtf8() + "\n");
@@ -79,47 +87,52 @@ private:
 private Q_SLOTS:
     // ------------------------------------------------------------ startup
 
+    // Each row puts in place what the start finds: the settings file and
+    // what stands at the path it stores.
     void startup_data()
     {
-        QTest::addColumn<QByteArray>("ini");     // settings file, "-" for none
-        QTest::addColumn<QString>("storedKind"); // what stands at the stored path
-        QTest::addColumn<bool>("cancel");        // the dialog's answer
+        QTest::addColumn<Step>("setUp");
+        QTest::addColumn<bool>("cancel"); // the dialog's answer
         QTest::addColumn<int>("dialogCalls");
         QTest::addColumn<bool>("located");
 
-        QTest::newRow("first run") << QByteArray("-") << "" << false << 1 << true;
-        QTest::newRow("stored file exists") << QByteArray("path") << "file" << false << 0 << true;
-        QTest::newRow("stored file missing")
-            << QByteArray("path") << "missing" << false << 1 << true;
-        QTest::newRow("stored path is a folder")
-            << QByteArray("path") << "folder" << false << 1 << true;
-        QTest::newRow("stored path empty")
-            << QByteArray("[General]\nBookMarksFile=\n") << "" << false << 1 << true;
-        QTest::newRow("first run, cancelled") << QByteArray("-") << "" << true << 1 << false;
-        QTest::newRow("stored file missing, cancelled")
-            << QByteArray("path") << "missing" << true << 1 << false;
+        const Step firstRun = [] {};
+        const Step storedFile = [this] {
+            QVERIFY(faults::writeBytes(storedAtStart(), kBookmarkFile));
+            storedPathIs(storedAtStart());
+        };
+        const Step storedMissing = [this] { storedPathIs(storedAtStart()); };
+        const Step storedFolder = [this] {
+            QVERIFY(QDir().mkpath(storedAtStart()));
+            storedPathIs(storedAtStart());
+        };
+        const Step storedEmpty = [this] { writeIni("[General]\nBookMarksFile=\n"); };
+
+        QTest::newRow("first run") << firstRun << false << 1 << true;
+        QTest::newRow("stored file exists") << storedFile << false << 0 << true;
+        QTest::newRow("stored file missing") << storedMissing << false << 1 << true;
+        QTest::newRow("stored path is a folder") << storedFolder << false << 1 << true;
+        QTest::newRow("stored path empty") << storedEmpty << false << 1 << true;
+        QTest::newRow("first run, cancelled") << firstRun << true << 1 << false;
+        QTest::newRow("stored file missing, cancelled") << storedMissing << true << 1 << false;
     }
 
     void startup()
     {
-        QFETCH(QByteArray, ini);
-        QFETCH(QString, storedKind);
+        QFETCH(Step, setUp);
         QFETCH(bool, cancel);
         QFETCH(int, dialogCalls);
         QFETCH(bool, located);
 
-        const QString storedPath = m_work.filePath(QStringLiteral("stored.htm"));
-        if (storedKind == QLatin1String("file")) {
-            QVERIFY(faults::writeBytes(storedPath, kBookmarkFile));
-        } else if (storedKind == QLatin1String("folder")) {
-            QVERIFY(QDir().mkpath(storedPath));
+        const auto clearAway = qScopeGuard([this] {
+            QDir(storedAtStart()).removeRecursively();
+            QFile::remove(storedAtStart());
+        });
+        setUp();
+        if (QTest::currentTestFailed()) {
+            return;
         }
-        if (ini == "path") {
-            ini = "[General]\nBookMarksFile=" + storedPath.toUtf8() + "\n";
-        }
-        if (ini != "-") {
-            writeIni(ini);
-        }
+        const bool hadIni = QFile::exists(iniPath());
         const QByteArray iniBefore = faults::readBytes(iniPath());
         // A typed name of a missing file is taken as it is.
         const QString typed = m_work.filePath(QStringLiteral("typed/missing.htm"));
@@ -132,7 +145,7 @@ private Q_SLOTS:
         QCOMPARE(m_dialog.calls, dialogCalls);
         if (located) {
             QVERIFY(m_messages.shown.isEmpty());
-            QCOMPARE(window->bookMarksFile(), dialogCalls == 0 ? storedPath : typed);
+            QCOMPARE(window->bookMarksFile(), dialogCalls == 0 ? storedAtStart() : typed);
         } else {
             QCOMPARE(m_messages.shown,
                      QStringList{QStringLiteral("Netscape's Bookmarks File Has Not Been Found!")});
@@ -141,10 +154,8 @@ private Q_SLOTS:
             QVERIFY(!window->isVisible());
             // Nothing of the run is stored.
             QCOMPARE(faults::readBytes(iniPath()), iniBefore);
-            QCOMPARE(QFile::exists(iniPath()), ini != "-");
+            QCOMPARE(QFile::exists(iniPath()), hadIni);
         }
-        QDir(storedPath).removeRecursively();
-        QFile::remove(storedPath);
     }
 
     // The stored path is examined with stat: nothing there goes to the dialog,
@@ -616,19 +627,29 @@ private Q_SLOTS:
 
     void waysOut_data()
     {
-        QTest::addColumn<QString>("way");
+        QTest::addColumn<Step>("leave");
         QTest::addColumn<bool>("hidden");
-        QTest::newRow("Exit button") << "button" << false;
-        QTest::newRow("Esc in a text box") << "esc" << false;
-        QTest::newRow("Alt+X") << "altx" << false;
-        QTest::newRow("Enter on the focused Exit button") << "enter" << false;
-        QTest::newRow("File menu Exit") << "menu" << true;
-        QTest::newRow("close box") << "close" << true;
+        QTest::newRow("Exit button")
+            << Step([this] { child<QPushButton>("ExitButton")->click(); }) << false;
+        QTest::newRow("Esc in a text box") << Step([this] {
+            desc()->setFocus();
+            QTest::keyClick(desc(), Qt::Key_Escape);
+        }) << false;
+        QTest::newRow("Alt+X") << Step([this] {
+            QTest::keyClick(m_window.get(), Qt::Key_X, Qt::AltModifier);
+        }) << false;
+        QTest::newRow("Enter on the focused Exit button") << Step([this] {
+            QCOMPARE(focusName(), QStringLiteral("ExitButton"));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        }) << false;
+        QTest::newRow("File menu Exit")
+            << Step([this] { child<QAction>("ExitItem")->trigger(); }) << true;
+        QTest::newRow("close box") << Step([this] { m_window->close(); }) << true;
     }
 
     void waysOut()
     {
-        QFETCH(QString, way);
+        QFETCH(Step, leave);
         QFETCH(bool, hidden);
         BookMarks* window = startStored("ReadClipBoard=No\n");
         QVERIFY(window);
@@ -638,20 +659,9 @@ private Q_SLOTS:
         QSignalSpy ended(window, &BookMarks::endRequested);
         QVERIFY(QFile::remove(iniPath()));
 
-        if (way == QLatin1String("button")) {
-            child<QPushButton>("ExitButton")->click();
-        } else if (way == QLatin1String("esc")) {
-            desc()->setFocus();
-            QTest::keyClick(desc(), Qt::Key_Escape);
-        } else if (way == QLatin1String("altx")) {
-            QTest::keyClick(window, Qt::Key_X, Qt::AltModifier);
-        } else if (way == QLatin1String("enter")) {
-            QCOMPARE(focusName(), QStringLiteral("ExitButton"));
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-        } else if (way == QLatin1String("menu")) {
-            child<QAction>("ExitItem")->trigger();
-        } else {
-            window->close();
+        leave();
+        if (QTest::currentTestFailed()) {
+            return;
         }
         QTRY_COMPARE(ended.count(), 1);
         QCOMPARE(window->isHidden(), hidden);
