@@ -5,6 +5,7 @@
 // derives from it and gets its set-up and clean-up slots.
 
 #include "bookmarks_window.h"
+#include "core_fixture.h"
 #include "fakes.h"
 #include "faults.h"
 #include "fixed_clock.h"
@@ -74,7 +75,7 @@ protected:
     static inline const QByteArray kBookmarkFile =
         "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n"
         "    <DT><A HREF=\"http://old/\">old</A>\n</DL><p>\n";
-    static inline const QByteArray kTail{"<DL><p>\r\r\n\0", 11};
+    static inline const QByteArray kTail = QByteArrayView(coresupport::kTail).toByteArray();
 
     QString configFolder() const { return m_config.path() + QStringLiteral("/Tapstash"); }
     QString iniPath() const { return configFolder() + QStringLiteral("/Tapstash.ini"); }
@@ -121,11 +122,11 @@ protected:
     // Checks exactly the items named; a name no item has fails the test.
     void setMarks(const Marks& marks);
 
+    // The line an add at the fixed clock's reading writes.
     static QByteArray entry(const QByteArray& url, const QByteArray& description)
     {
-        return "    <DT><A HREF=\"" + url +
-               "\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">" + description +
-               "</A>\r\r\n";
+        return QByteArray::fromStdString(
+            coresupport::entry(url.toStdString(), description.toStdString()));
     }
 
     // The fixture file after adds: its closing tag and what follows give way.
