@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "command_line.h"
 #include "identity.h"
 
 #include <QAccessible>
@@ -7,7 +8,6 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <cstdio>
-#include <cstring>
 
 namespace platform {
 
@@ -30,30 +30,15 @@ QAccessibleInterface* announcedApplication(const QString&, QObject* object)
                                                                        : nullptr;
 }
 
-// Whether the command line holds Qt's option (-name or --name) with a value,
-// read as Qt reads it: anywhere on the line.
-bool hasQtOption(int argc, const char* const* argv, const char* name)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        const char* argument = argv[i];
-        if (std::strncmp(argument, "--", 2) == 0) {
-            ++argument;
-        }
-        if (argument[0] == '-' && std::strcmp(argument + 1, name) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 bool prepareSession(int argc, const char* const* argv, const char* program)
 {
     // Qt treats an empty value as unset too.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !hasQtOption(argc, argv, "platform")) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+        !cli::qtOptionValue(argc, argv, "platform")) {
         const bool x11 =
-            !qEnvironmentVariableIsEmpty("DISPLAY") || hasQtOption(argc, argv, "display");
+            !qEnvironmentVariableIsEmpty("DISPLAY") || cli::qtOptionValue(argc, argv, "display");
         if (!x11 && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
             std::fprintf(stderr,
                          "%s: no display to open a window on: neither DISPLAY nor "
