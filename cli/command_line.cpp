@@ -128,14 +128,17 @@ constexpr std::string_view kTapstashHelp =
     "      folder tapstash was started from\n"
     "\n";
 
-constexpr std::string_view kWinhelpHelp =
-    "Usage: winhelp FILE\n"
-    "\n"
-    "Shows one help file in a window: HTML, or Markdown when its name ends in\n"
-    "\".md\". Links move within the page only: nothing is fetched and no other\n"
-    "program is started. A file that cannot be read is reported in the window.\n"
-    "Tapstash starts it with its own help file, tapstash.hlp.\n"
-    "\n";
+std::string winhelpHelp()
+{
+    return std::string("Usage: ") + platform::kViewer +
+           " FILE\n"
+           "\n"
+           "Shows one help file in a window: HTML, or Markdown when its name ends in\n"
+           "\".md\". Links move within the page only: nothing is fetched and no other\n"
+           "program is started. A file that cannot be read is reported in the window.\n"
+           "Tapstash starts it with its own help file, " +
+           platform::kHelpFile + ".\n\n";
+}
 
 // The answer to --help or --version; nothing for a command line to run.
 std::optional<int> answerOwn(const Request& request, const char* program, std::string_view help)
@@ -210,11 +213,12 @@ std::optional<int> answerTapstash(int argc, const char* const* argv)
 std::optional<int> answerWinhelp(int argc, const char* const* argv, std::string& file)
 {
     const Request request = parse(argc, argv);
-    if (const auto answered = answerOwn(request, "winhelp", kWinhelpHelp)) {
+    if (const auto answered = answerOwn(request, platform::kViewer, winhelpHelp())) {
         return answered;
     }
     if (request.operands.size() != 1) {
-        std::fputs("Usage: winhelp FILE (winhelp --help tells more)\n", stderr);
+        std::fprintf(stderr, "Usage: %s FILE (%s --help tells more)\n", platform::kViewer,
+                     platform::kViewer);
         return 2;
     }
     file = request.operands.front();
