@@ -5,6 +5,7 @@
 #include "bookmark_file.h"
 #include "fixed_size.h"
 #include "help_command.h"
+#include "option_texts.h"
 #include "path_kind.h"
 #include "platform.h"
 #include "program_icon.h"
@@ -235,32 +236,20 @@ void BookMarks::fitFont()
 void BookMarks::LoadSetup()
 {
     using namespace settings;
-    using bookmarks::BackupPolicy;
     const SettingsStore store;
     const double dpi = platform::logicalDpi();
 
-    m_bookMarksFile = store.read(key::BookMarksFile, QString());
-    m_storedWinX = parseLeadingNumber(store.read(key::WinX, QString()));
+    m_bookMarksFile = store.read(key::BookMarksFile);
+    m_storedWinX = parseLeadingNumber(store.read(key::WinX));
     move(platform::twipsToPixels(m_storedWinX, dpi), y());
-    m_storedWinY = parseLeadingNumber(store.read(key::WinY, QString()));
+    m_storedWinY = parseLeadingNumber(store.read(key::WinY));
     move(x(), platform::twipsToPixels(m_storedWinY, dpi));
 
-    m_readClipBoardMenuItem->setChecked(
-        switchFromText(store.read(key::ReadClipBoard, QStringLiteral("Yes"))));
-    m_startMinimisedMenuItem->setChecked(
-        switchFromText(store.read(key::StartMinimised, QStringLiteral("No"))));
-    m_clearAfterAddMenuItem->setChecked(
-        switchFromText(store.read(key::ClearAfterAdd, QStringLiteral("No"))));
-
-    const AfterAdd after = afterAddFromText(store.read(key::ActionAfterAdd, QString()));
-    m_minAfterAddMenuItem->setChecked(after == AfterAdd::Minimise);
-    m_closeAfterAddMenuItem->setChecked(after == AfterAdd::Close);
-
-    const BackupPolicy backup =
-        backupPolicyFromText(store.read(key::BackupAction, QStringLiteral("Always")));
-    m_backupOnceMenuItem->setChecked(backup == BackupPolicy::Once);
-    m_backupAlwaysMenuItem->setChecked(backup == BackupPolicy::Always);
-    m_backupNeverMenuItem->setChecked(backup == BackupPolicy::Never);
+    m_readClipBoardMenuItem->setChecked(switchFromText(store.read(key::ReadClipBoard)));
+    m_startMinimisedMenuItem->setChecked(switchFromText(store.read(key::StartMinimised)));
+    m_clearAfterAddMenuItem->setChecked(switchFromText(store.read(key::ClearAfterAdd)));
+    setAfterAdd(afterAddFromText(store.read(key::ActionAfterAdd)));
+    setBackupPolicy(backupPolicyFromText(store.read(key::BackupAction)));
 }
 
 void BookMarks::SaveSetup()
@@ -496,16 +485,43 @@ void BookMarks::keyPressEvent(QKeyEvent* event)
 
 // ---------------------------------------------------------------- options
 
+// Each mark of a group stands for one value, both ways. No after-add mark is None;
+// no backup mark, a state LoadSetup never leaves, is Never.
 settings::AfterAdd BookMarks::afterAdd() const
 {
-    return settings::afterAddFromMarks({.minimise = m_minAfterAddMenuItem->isChecked(),
-                                        .close = m_closeAfterAddMenuItem->isChecked()});
+    if (m_minAfterAddMenuItem->isChecked()) {
+        return settings::AfterAdd::Minimise;
+    }
+    if (m_closeAfterAddMenuItem->isChecked()) {
+        return settings::AfterAdd::Close;
+    }
+    return settings::AfterAdd::None;
+}
+
+void BookMarks::setAfterAdd(settings::AfterAdd action)
+{
+    m_minAfterAddMenuItem->setChecked(action == settings::AfterAdd::Minimise);
+    m_closeAfterAddMenuItem->setChecked(action == settings::AfterAdd::Close);
 }
 
 bookmarks::BackupPolicy BookMarks::backupPolicy() const
 {
-    return settings::backupPolicyFromMarks(
-        {.once = m_backupOnceMenuItem->isChecked(), .always = m_backupAlwaysMenuItem->isChecked()});
+    using bookmarks::BackupPolicy;
+    if (m_backupOnceMenuItem->isChecked()) {
+        return BackupPolicy::Once;
+    }
+    if (m_backupAlwaysMenuItem->isChecked()) {
+        return BackupPolicy::Always;
+    }
+    return BackupPolicy::Never;
+}
+
+void BookMarks::setBackupPolicy(bookmarks::BackupPolicy policy)
+{
+    using bookmarks::BackupPolicy;
+    m_backupOnceMenuItem->setChecked(policy == BackupPolicy::Once);
+    m_backupAlwaysMenuItem->setChecked(policy == BackupPolicy::Always);
+    m_backupNeverMenuItem->setChecked(policy == BackupPolicy::Never);
 }
 
 // ---------------------------------------------------------------- help

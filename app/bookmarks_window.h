@@ -82,9 +82,11 @@ private:
     void endAtOnce();
     // The startup failure handler: the message; the caller ends the program.
     bool startupFailed();
-    // What the marks stand for right now.
+    // What the marks stand for right now, and the marks for a value.
     settings::AfterAdd afterAdd() const;
+    void setAfterAdd(settings::AfterAdd action);
     bookmarks::BackupPolicy backupPolicy() const;
+    void setBackupPolicy(bookmarks::BackupPolicy policy);
     void showAbout();
     void showContents();
     void showHelpFile();

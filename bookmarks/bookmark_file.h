@@ -7,6 +7,7 @@
 // be tested and benchmarked on its own. Its rooms: file_io, entry_format, undo_record,
 // backup.
 
+#include "backup_policy.h"
 #include "entry_format.h"
 #include "lock_wait.h"
 
@@ -35,10 +36,6 @@ inline constexpr std::string_view kInvalidFile{"Invalid Bookmark File!"};
 // separator. Without a text, the system's own for errnum (strerror).
 std::string errorReport(int errnum, std::string_view text);
 std::string errorReport(int errnum);
-
-// The backup copy before an add: before the first add of a run ("Backup Once"),
-// before every add ("Backup Always"), or none ("Backup Never").
-enum class BackupPolicy { Once, Always, Never };
 
 struct AddRequest {
     std::string url;         // bytes as they go to the file (UTF-8 on Linux)

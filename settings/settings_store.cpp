@@ -17,10 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cfloat>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <thread>
 
@@ -34,15 +31,6 @@
 namespace settings {
 
 namespace {
-
-const QLatin1String kYes("Yes");
-const QLatin1String kNo("No");
-const QLatin1String kMin("Min");
-const QLatin1String kClose("Close");
-const QLatin1String kNone("None");
-const QLatin1String kOnce("Once");
-const QLatin1String kAlways("Always");
-const QLatin1String kNever("Never");
 
 QString textOf(const QVariant& value)
 {
@@ -350,11 +338,6 @@ std::optional<QString> writeReplacement(const QString& scratch, const QString& p
     return copy;
 }
 
-bool isDigit(QChar c)
-{
-    return c >= u'0' && c <= u'9';
-}
-
 } // namespace
 
 SettingsStore::SettingsStore()
@@ -382,6 +365,11 @@ QString SettingsStore::read(const QString& key, const QString& fallback) const
     if (!m_settings || !m_settings->contains(key))
         return fallback;
     return textOf(m_settings->value(key));
+}
+
+QString SettingsStore::read(const Setting& setting) const
+{
+    return read(setting.key, setting.fallback);
 }
 
 // Kept here until the save, which writes them through a copy: the store's own
@@ -440,138 +428,6 @@ bool SettingsStore::sync()
 QString SettingsStore::fileName() const
 {
     return m_path;
-}
-
-bool switchFromText(const QString& text)
-{
-    return text == kYes;
-}
-
-QString switchText(bool on)
-{
-    return on ? kYes : kNo;
-}
-
-AfterAdd afterAddFromText(const QString& text)
-{
-    if (text == kMin)
-        return AfterAdd::Minimise;
-    if (text == kClose)
-        return AfterAdd::Close;
-    return AfterAdd::None;
-}
-
-// The policy is the core's; the store only has its words.
-using bookmarks::BackupPolicy;
-
-BackupPolicy backupPolicyFromText(const QString& text)
-{
-    if (text == kOnce)
-        return BackupPolicy::Once;
-    if (text == kNever)
-        return BackupPolicy::Never;
-    return BackupPolicy::Always;
-}
-
-AfterAdd afterAddFromMarks(const AfterAddMarks& marks)
-{
-    if (marks.minimise)
-        return AfterAdd::Minimise;
-    if (marks.close)
-        return AfterAdd::Close;
-    return AfterAdd::None;
-}
-
-QString afterAddText(AfterAdd action)
-{
-    switch (action) {
-    case AfterAdd::Minimise:
-        return kMin;
-    case AfterAdd::Close:
-        return kClose;
-    case AfterAdd::None:
-        break;
-    }
-    return kNone;
-}
-
-BackupPolicy backupPolicyFromMarks(const BackupMarks& marks)
-{
-    if (marks.once)
-        return BackupPolicy::Once;
-    if (marks.always)
-        return BackupPolicy::Always;
-    return BackupPolicy::Never;
-}
-
-QString backupPolicyText(BackupPolicy policy)
-{
-    switch (policy) {
-    case BackupPolicy::Once:
-        return kOnce;
-    case BackupPolicy::Never:
-        return kNever;
-    case BackupPolicy::Always:
-        break;
-    }
-    return kAlways;
-}
-
-QString positionText(float twips)
-{
-    if (std::isnan(twips))
-        return QStringLiteral("0");
-    if (std::isinf(twips))
-        twips = std::copysign(FLT_MAX, twips);
-    if (twips == 0.0f)
-        twips = 0.0f; // no "-0"
-    // Shortest fixed-point text that reads back as the same float; unlike
-    // printf it ignores the C locale, which QApplication sets from the user's.
-    // The longest is -FLT_MAX at 40 characters or the smallest subnormal at 47.
-    std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), twips,
-                                      std::chars_format::fixed);
-    Q_ASSERT(result.ec == std::errc());
-    return QString::fromLatin1(buffer.data(), result.ptr - buffer.data());
-}
-
-float parseLeadingNumber(const QString& text)
-{
-    const qsizetype size = text.size();
-    qsizetype i = 0;
-    while (i < size && text[i] == u' ')
-        ++i;
-    const qsizetype start = i;
-    const bool negative = i < size && text[i] == u'-';
-    if (negative)
-        ++i;
-    const qsizetype wholeStart = i;
-    bool wholeNonZero = false;
-    while (i < size && isDigit(text[i])) {
-        wholeNonZero = wholeNonZero || text[i] != u'0';
-        ++i;
-    }
-    if (i == wholeStart)
-        return 0.0f;
-    if (i + 1 < size && text[i] == u'.' && isDigit(text[i + 1])) {
-        i += 2;
-        while (i < size && isDigit(text[i]))
-            ++i;
-    }
-    // Straight from decimal to float: going through double would round twice
-    // and could miss the float a position text was written from.
-    const QByteArray number = text.sliced(start, i - start).toLatin1();
-    float value = 0.0f;
-    const auto result = std::from_chars(number.constData(), number.constData() + number.size(),
-                                        value, std::chars_format::fixed);
-    if (result.ec == std::errc::result_out_of_range) {
-        if (!wholeNonZero)
-            return 0.0f;
-        return negative ? -FLT_MAX : FLT_MAX;
-    }
-    if (value == 0.0f)
-        return 0.0f; // no -0
-    return value;
 }
 
 } // namespace settings

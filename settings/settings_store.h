@@ -1,9 +1,9 @@
 #pragma once
 
-// The per-user settings store and the rules that turn stored texts into
-// option marks and back. The window applies them; no widget code here.
+// The per-user settings store: texts read and written by key. What the texts
+// mean is option_texts'.
 
-#include "bookmark_file.h"
+#include "option_texts.h"
 
 #include <QHash>
 #include <QSettings>
@@ -12,18 +12,6 @@
 #include <memory>
 
 namespace settings {
-
-// The eight keys, in the order they are read and written.
-namespace key {
-inline constexpr QLatin1String BookMarksFile{"BookMarksFile"};
-inline constexpr QLatin1String WinX{"WinX"};
-inline constexpr QLatin1String WinY{"WinY"};
-inline constexpr QLatin1String ReadClipBoard{"ReadClipBoard"};
-inline constexpr QLatin1String StartMinimised{"StartMinimised"};
-inline constexpr QLatin1String ClearAfterAdd{"ClearAfterAdd"};
-inline constexpr QLatin1String ActionAfterAdd{"ActionAfterAdd"};
-inline constexpr QLatin1String BackupAction{"BackupAction"};
-} // namespace key
 
 // INI file $XDG_CONFIG_HOME/Tapstash/Tapstash.ini; keys sit under [General].
 // Only the user's own file is read: no system-wide fallback files. Anything but
@@ -40,6 +28,8 @@ public:
     // ", " (the separator the file itself uses between list items), a byte
     // array is read as UTF-8, a value with no text form (say @Rect) is "".
     QString read(const QString& key, const QString& fallback) const;
+    // The setting's text, or its own fallback.
+    QString read(const Setting& setting) const;
     void write(const QString& key, const QString& text);
 
     // Writes pending changes; false when the file could not be written, and
@@ -61,47 +51,5 @@ private:
     // Texts written since the last good sync, to check the saved file against.
     QHash<QString, QString> m_written;
 };
-
-// A switch is on only for exactly "Yes".
-bool switchFromText(const QString& text);
-QString switchText(bool on);
-
-// What follows a successful add.
-enum class AfterAdd { None, Minimise, Close };
-
-// Read side: stored text to value. Only the exact words count; any other text
-// is None, or Always for the backup policy (the core's bookmarks::BackupPolicy).
-AfterAdd afterAddFromText(const QString& text);
-bookmarks::BackupPolicy backupPolicyFromText(const QString& text);
-
-// Write side: the value the check marks stand for as they are at the save,
-// then its text. Every set of marks has an answer, also those the menu cannot
-// make: Minimise wins over Close, and no backup mark at all is Never.
-struct AfterAddMarks {
-    bool minimise = false;
-    bool close = false;
-};
-AfterAdd afterAddFromMarks(const AfterAddMarks& marks);
-QString afterAddText(AfterAdd action);
-
-struct BackupMarks {
-    bool once = false;
-    bool always = false;
-};
-bookmarks::BackupPolicy backupPolicyFromMarks(const BackupMarks& marks);
-QString backupPolicyText(bookmarks::BackupPolicy policy);
-
-// Window position in twips as stored: single precision, plain decimal with no
-// exponent, no blank and no separators, whatever the locale. Whole values of
-// up to seven digits have no point; otherwise the shortest text that reads
-// back as the same float. -0 is "0", NaN is "0", an infinity is written as
-// the largest finite float of its sign.
-QString positionText(float twips);
-// Leading blanks (spaces only), optional minus, at least one digit, then
-// optionally a point and at least one digit; anything else ends the number,
-// and a text with no digit before any point gives 0 (".5" and "-.5" are 0).
-// No plus sign, no exponent, ASCII digits only. Out of range gives the largest
-// finite float of its sign, a value too small for a float gives 0; -0 is 0.
-float parseLeadingNumber(const QString& text);
 
 } // namespace settings

@@ -2,7 +2,7 @@
 // leading-number rule says, and every text written reads back as its float.
 
 #include "fuzz_check.h"
-#include "settings_store.h"
+#include "option_texts.h"
 
 #include <QRegularExpression>
 

@@ -3,7 +3,7 @@
 // stated here as tables and code units, apart from the store's own compares.
 
 #include "fuzz_check.h"
-#include "settings_store.h"
+#include "option_texts.h"
 
 #include <cstdint>
 #include <cstring>
@@ -60,36 +60,6 @@ void checkAroundWords(const QString& text)
     }
 }
 
-// The write side as truth tables, indexed by the marks.
-constexpr const char* kAfterAddWord[2][2] = {
-    // [minimise][close]
-    {"None", "Close"},
-    {"Min", "Min"},
-};
-constexpr const char* kBackupWord[2][2] = {
-    // [once][always]
-    {"Never", "Always"},
-    {"Once", "Once"},
-};
-
-// Marks as a click might leave them, both after-add marks included.
-void checkMarks(std::uint8_t bits)
-{
-    const bool minimise = bits & 1;
-    const bool close = bits & 2;
-    const AfterAdd after = afterAddFromMarks({.minimise = minimise, .close = close});
-    const QString afterText = afterAddText(after);
-    FUZZ_CHECK(afterText == QLatin1String(kAfterAddWord[minimise][close]));
-    FUZZ_CHECK(afterAddFromText(afterText) == after);
-
-    const bool once = bits & 4;
-    const bool always = bits & 8;
-    const BackupPolicy backup = backupPolicyFromMarks({.once = once, .always = always});
-    const QString backupText = backupPolicyText(backup);
-    FUZZ_CHECK(backupText == QLatin1String(kBackupWord[once][always]));
-    FUZZ_CHECK(backupPolicyFromText(backupText) == backup);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -101,7 +71,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!units.empty())
         std::memcpy(units.data(), data, units.size() * 2);
     checkText(QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size())));
-    if (size > 0)
-        checkMarks(data[0]);
     return 0;
 }

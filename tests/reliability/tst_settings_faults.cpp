@@ -235,6 +235,8 @@ private Q_SLOTS:
         QTest::newRow("lock is a folder") << "lock folder" << false;
         QTest::newRow("lock is a FIFO") << "lock fifo" << false;
         QTest::newRow("empty lock file just left") << "lock empty" << true;
+        // Qt deems a removal lock stale only after 30 s; the save's rule is 2 s.
+        QTest::newRow("empty lock and removal lock left 10 s ago") << "rmlock left" << true;
         QTest::newRow("another program takes the lock once let go") << "lock peer" << true;
     }
 
@@ -248,10 +250,12 @@ private Q_SLOTS:
         const QString lock = iniPath() + QStringLiteral(".lock");
         const QByteArray lockName = QFile::encodeName(lock);
         std::optional<LockGrabber> peer;
+        const QByteArray removalName = lockName + ".rmlock";
         const auto clearAway = qScopeGuard([&] {
             peer.reset();
             ::rmdir(lockName.constData());
             ::unlink(lockName.constData());
+            ::unlink(removalName.constData());
         });
         const bool fifo = fault == QLatin1String("ini fifo");
         if (fifo) {
@@ -264,6 +268,15 @@ private Q_SLOTS:
             QCOMPARE(::mkfifo(lockName.constData(), 0600), 0);
         } else if (fault == QLatin1String("lock empty")) {
             QVERIFY(writeBytes(lock, QByteArray()));
+        } else if (fault == QLatin1String("rmlock left")) {
+            // What a kill leaves while Qt takes a stale lock away.
+            const QDateTime left = QDateTime::currentDateTimeUtc().addSecs(-10);
+            for (const QString& name : {lock, lock + QStringLiteral(".rmlock")}) {
+                QVERIFY(writeBytes(name, QByteArray()));
+                QFile file(name);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY(file.setFileTime(left, QFileDevice::FileModificationTime));
+            }
         }
 
         BookMarks* window = start();

@@ -1,6 +1,6 @@
-// The rules that turn stored texts into option marks and positions, and back.
+// The rules that turn stored texts into option values and positions, and back.
 
-#include "settings_store.h"
+#include "option_texts.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -113,25 +113,19 @@ void TestSettingsRules::afterAddFromText()
     QCOMPARE(settings::afterAddFromText(text), action);
 }
 
-// The marks as the save finds them, to the stored text; both checked is a
-// state the menu's group cannot reach, and it still has its answer.
 void TestSettingsRules::afterAddText_data()
 {
-    QTest::addColumn<bool>("minimise");
-    QTest::addColumn<bool>("close");
+    QTest::addColumn<AfterAdd>("action");
     QTest::addColumn<QString>("text");
-    QTest::newRow("minimise") << true << false << "Min";
-    QTest::newRow("close") << false << true << "Close";
-    QTest::newRow("both wins minimise") << true << true << "Min";
-    QTest::newRow("neither") << false << false << "None";
+    QTest::newRow("minimise") << AfterAdd::Minimise << "Min";
+    QTest::newRow("close") << AfterAdd::Close << "Close";
+    QTest::newRow("none") << AfterAdd::None << "None";
 }
 
 void TestSettingsRules::afterAddText()
 {
-    QFETCH(bool, minimise);
-    QFETCH(bool, close);
+    QFETCH(AfterAdd, action);
     QFETCH(QString, text);
-    const AfterAdd action = settings::afterAddFromMarks({.minimise = minimise, .close = close});
     QCOMPARE(settings::afterAddText(action), text);
 }
 
@@ -159,26 +153,19 @@ void TestSettingsRules::backupPolicyFromText()
     QCOMPARE(settings::backupPolicyFromText(text), policy);
 }
 
-// The marks as the save finds them, to the stored text; Once and Always
-// together is a state the menu's group cannot reach, and it still has its
-// answer. Never is the absence of both.
 void TestSettingsRules::backupPolicyText_data()
 {
-    QTest::addColumn<bool>("once");
-    QTest::addColumn<bool>("always");
+    QTest::addColumn<BackupPolicy>("policy");
     QTest::addColumn<QString>("text");
-    QTest::newRow("once") << true << false << "Once";
-    QTest::newRow("once wins over always") << true << true << "Once";
-    QTest::newRow("always") << false << true << "Always";
-    QTest::newRow("neither is never") << false << false << "Never";
+    QTest::newRow("once") << BackupPolicy::Once << "Once";
+    QTest::newRow("always") << BackupPolicy::Always << "Always";
+    QTest::newRow("never") << BackupPolicy::Never << "Never";
 }
 
 void TestSettingsRules::backupPolicyText()
 {
-    QFETCH(bool, once);
-    QFETCH(bool, always);
+    QFETCH(BackupPolicy, policy);
     QFETCH(QString, text);
-    const BackupPolicy policy = settings::backupPolicyFromMarks({.once = once, .always = always});
     QCOMPARE(settings::backupPolicyText(policy), text);
 }
 
