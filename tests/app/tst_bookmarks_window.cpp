@@ -1,5 +1,6 @@
 #include "bookmarks_window.h"
 #include "layout_checks.h"
+#include "option_texts.h"
 #include "twips.h"
 #include "window_fixture.h"
 
@@ -668,7 +669,15 @@ private Q_SLOTS:
         QCOMPARE(stored("BookMarksFile"), m_bookmarks);
         QCOMPARE(stored("StartMinimised"), QStringLiteral("Yes"));
         QCOMPARE(stored("BackupAction"), QStringLiteral("Always"));
-        QCOMPARE(QSettings(iniPath(), QSettings::IniFormat).allKeys().size(), 8);
+        // Every setting, and nothing else.
+        QStringList keys = QSettings(iniPath(), QSettings::IniFormat).allKeys();
+        QStringList all;
+        for (const settings::Setting& setting : settings::kSettings) {
+            all << setting.key;
+        }
+        keys.sort();
+        all.sort();
+        QCOMPARE(keys, all);
 
         // No second save: a late close event finds nothing more to write.
         QVERIFY(QFile::remove(iniPath()));
