@@ -1,7 +1,6 @@
 #include "bookmarks_window.h"
 #include "layout_checks.h"
 #include "option_texts.h"
-#include "twips.h"
 #include "window_fixture.h"
 
 #include <QAccessible>
@@ -305,23 +304,19 @@ private Q_SLOTS:
         QCOMPARE(url()->text(), QStringLiteral("typed"));
     }
 
+    // The design in twips, as pixels at 96 DPI (15 twips a pixel).
     void layoutInTwips()
     {
+        QCOMPARE(QGuiApplication::primaryScreen()->logicalDotsPerInch(), 96.0);
         BookMarks* window = startStored();
         QVERIFY(window);
-        const double dpi = platform::logicalDpi();
-        auto px = [dpi](int twips) { return platform::twipsToPixels(twips, dpi); };
-        QCOMPARE(window->centralWidget()->size(), QSize(px(6165), px(2145)));
-        QCOMPARE(child<QWidget>("NewBMGroup")->geometry(),
-                 QRect(px(120), px(120), px(5895), px(1095)));
-        QCOMPARE(url()->geometry(), QRect(px(1080), px(240), px(4695), px(285)));
-        QCOMPARE(desc()->geometry(), QRect(px(1080), px(600), px(4695), px(285)));
-        QCOMPARE(child<QWidget>("AddButton")->geometry(),
-                 QRect(px(360), px(1440), px(975), px(615)));
-        QCOMPARE(child<QWidget>("ClearButton")->geometry(),
-                 QRect(px(2520), px(1440), px(975), px(615)));
-        QCOMPARE(child<QWidget>("ExitButton")->geometry(),
-                 QRect(px(4800), px(1440), px(975), px(615)));
+        QCOMPARE(window->centralWidget()->size(), QSize(411, 143));
+        QCOMPARE(child<QWidget>("NewBMGroup")->geometry(), QRect(8, 8, 393, 73));
+        QCOMPARE(url()->geometry(), QRect(72, 16, 313, 19));
+        QCOMPARE(desc()->geometry(), QRect(72, 40, 313, 19));
+        QCOMPARE(child<QWidget>("AddButton")->geometry(), QRect(24, 96, 65, 41));
+        QCOMPARE(child<QWidget>("ClearButton")->geometry(), QRect(168, 96, 65, 41));
+        QCOMPARE(child<QWidget>("ExitButton")->geometry(), QRect(320, 96, 65, 41));
         QCOMPARE(window->windowIcon().availableSizes(), (QList<QSize>{{16, 16}, {32, 32}}));
         // Every caption shows whole in the font the window chose, and no
         // control hides another or leaves its parent.
