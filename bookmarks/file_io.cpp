@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 
 namespace bookmarks::detail {
 
@@ -54,6 +57,53 @@ int copyByReading(int from, int to)
             return err;
         out += n;
     }
+}
+
+// Each extended attribute of `from` that this process may read, given to `to` where it
+// may be set; one it may not (a security label, say) stays behind.
+void copyExtendedAttributes(int from, int to)
+{
+    const ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size <= 0)
+        return;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t listed = ::flistxattr(from, names.data(), names.size());
+    if (listed <= 0)
+        return;
+    names.resize(static_cast<std::size_t>(listed));
+    std::string value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        const char* name = names.c_str() + at;
+        const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+        if (length < 0)
+            continue;
+        value.resize(static_cast<std::size_t>(length));
+        const ssize_t read = ::fgetxattr(from, name, value.data(), value.size());
+        if (read >= 0)
+            (void)::fsetxattr(to, name, value.data(), static_cast<std::size_t>(read), 0);
+    }
+}
+
+long long msecs(const timespec& t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// Now, or the millisecond after `earlier` where the clock has not passed it (a file
+// saved twice within one tick of the clock that stamps files, or stamped ahead).
+int stampAfter(int fd, const timespec* earlier)
+{
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    struct stat st {};
+    if (::futimens(fd, now) != 0 || ::fstat(fd, &st) != 0)
+        return errno;
+    if (earlier == nullptr || msecs(st.st_mtim) > msecs(*earlier))
+        return 0;
+    const long long later = msecs(*earlier) + 1;
+    const timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(later / 1000), static_cast<long>(later % 1000) * 1'000'000}};
+    return ::futimens(fd, times) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -165,6 +215,82 @@ int openLocked(const std::string& path, int flags, int lockOperation, const Dead
             return EAGAIN;
         }
     }
+}
+
+int plainFileAt(const std::string& path, struct stat& st)
+{
+    if (::stat(path.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return 0;
+}
+
+int syncFolder(const std::string& folder)
+{
+    Fd fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd)
+        return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+timespec freshStamp()
+{
+    static std::atomic<time_t> stamps = 0;
+    return {++stamps, 0};
+}
+
+int stampFile(const std::string& path, timespec stamp)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int copyFile(const std::string& from, const std::string& to, timespec stamp)
+{
+    Fd source{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (!source)
+        return errno;
+    struct stat st {};
+    if (const int err = plainFileCheck(source.get(), st))
+        return err;
+    Fd copy{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (!copy)
+        return errno;
+    const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+    int err = copyContents(source.get(), copy.get(), st.st_size);
+    if (err == 0 && ::futimens(copy.get(), times) != 0)
+        err = errno;
+    if (const int closed = copy.close(); err == 0)
+        err = closed;
+    if (err != 0)
+        ::unlink(to.c_str());
+    return err;
+}
+
+int replaceFile(const std::string& fresh, const std::string& target, const struct stat* old)
+{
+    Fd file{::open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (!file)
+        return errno;
+    if (old != nullptr) {
+        Fd from{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+        if (from)
+            copyExtendedAttributes(from.get(), file.get());
+        // The owner only where this process may give it; the group where it is one of
+        // this user's. The mode last: a change of owner clears the set-id bits.
+        // Where neither may be given, they are the saving user's, as with any save.
+        if (::fchown(file.get(), old->st_uid, old->st_gid) != 0)
+            (void)!::fchown(file.get(), static_cast<uid_t>(-1), old->st_gid);
+        (void)::fchmod(file.get(), old->st_mode & 07777);
+    }
+    if (const int err = stampAfter(file.get(), old != nullptr ? &old->st_mtim : nullptr))
+        return err;
+    if (::fsync(file.get()) != 0)
+        return errno;
+    if (const int err = file.close())
+        return err;
+    return ::rename(fresh.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 } // namespace bookmarks::detail

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <ctime>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -96,5 +98,31 @@ bool sameFile(const struct stat& a, const struct stat& b);
 // wait allows. st is the file's state under the lock.
 int openLocked(const std::string& path, int flags, int lockOperation, const Deadline& deadline,
                Fd& file, struct stat& st);
+
+// Whole files replaced by a rename (the settings save).
+
+// 0 for a plain file at path (links followed), ENOENT for nothing there, else the
+// errno of the look or EINVAL (EISDIR for a folder) for anything but a plain file.
+// st is what is there.
+int plainFileAt(const std::string& path, struct stat& st);
+
+// Flushes a folder's entries: a name made or renamed in it survives a power cut only then.
+int syncFolder(const std::string& folder);
+
+// A time stamp no earlier call in this process gave, long past: for a file that a cache
+// keyed by size and time stamp must not take for one it saw before.
+timespec freshStamp();
+int stampFile(const std::string& path, timespec stamp);
+
+// A new file at `to` (nothing may be there), with the bytes of the plain file `from`,
+// its owner's only, stamped `stamp`.
+int copyFile(const std::string& from, const std::string& to, timespec stamp);
+
+// Renames `fresh` over `target`, flushed first and stamped now. Where `old` is the
+// target's state (nothing there otherwise), `fresh` first takes what the target had, as
+// far as this process may give it: its extended attributes (an ACL among them), owner
+// and group, and mode; and a time stamp later than the target's, to the millisecond,
+// so that a reader that goes by size and time stamp sees the change.
+int replaceFile(const std::string& fresh, const std::string& target, const struct stat* old);
 
 } // namespace bookmarks::detail

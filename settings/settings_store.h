@@ -35,10 +35,12 @@ public:
     // Writes pending changes; false when the file could not be written, and
     // then the earlier file is left as it was. Takes the file's lock (the one
     // QSettings takes, "Tapstash.ini.lock") once, waiting at most
-    // bookmarks::kLockWaitMs (the core's bound), and holds it until the new
-    // file, QSettings' text written beside the file (beside a link's target),
-    // read back and flushed, is renamed over it; the folder is flushed after
-    // the lock is let go. A save that cannot be checked has failed.
+    // bookmarks::kLockWaitMs (the core's bound), and holds it while QSettings
+    // saves the texts over a copy of the file under one name beside it (beside
+    // a link's target), ".Tapstash.ini.new", which is read back, flushed and
+    // renamed over the file; the folder is flushed after the lock is let go.
+    // What a killed save left under that name goes at the next save. A save
+    // that cannot be checked has failed.
     bool sync();
     QString fileName() const;
 

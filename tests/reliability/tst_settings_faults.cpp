@@ -18,9 +18,10 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace faults;
@@ -92,6 +93,134 @@ int runDriver(const QString& home, const QStringList& arguments)
     return driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : -1;
 }
 
+// settings_driver with XDG_CONFIG_HOME at `home` and an empty input, killed as it
+// enters its `call`-th system call after it read its input: its exit code when it
+// ended first, -1 when it was killed, -2 when it could not be traced.
+int driverKilledAtCall(const QString& home, const QStringList& arguments, int call)
+{
+    QList<QByteArray> words{QByteArrayLiteral(SETTINGS_DRIVER)};
+    for (const QString& argument : arguments)
+        words.append(argument.toLocal8Bit());
+    QList<QByteArray> environment{"XDG_CONFIG_HOME=" + QFile::encodeName(home)};
+    for (char** at = environ; *at != nullptr; ++at) {
+        if (!QByteArray(*at).startsWith("XDG_CONFIG_HOME="))
+            environment.append(*at);
+    }
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    for (QByteArray& entry : environment)
+        envp.push_back(entry.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int input = ::open("/dev/null", O_RDONLY);
+        if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 ||
+            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0)
+        return -2;
+    int status = 0;
+    const auto end = [&](int outcome) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+        }
+        return outcome;
+    };
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
+        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                 PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0)
+        return end(-2);
+    bool readingInput = false;
+    bool started = false;
+    int calls = 0;
+    int signal = 0;
+    for (int stop = 0; stop < 10'000'000; ++stop) {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0 ||
+            ::waitpid(pid, &status, 0) != pid)
+            return end(-2);
+        signal = 0;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+            return -2;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            // The exec's own stop is the tracer's; any other signal is the driver's.
+            signal =
+                WSTOPSIG(status) == SIGTRAP || WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
+            return end(-2);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            if (started && ++calls == call)
+                return end(-1);
+            readingInput = info.entry.nr == SYS_read && info.entry.args[0] == STDIN_FILENO;
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && readingInput) {
+            started = true;
+            readingInput = false;
+        }
+    }
+    return end(-2);
+}
+
+// Names like those a save makes and clears that are not its own, for as long as
+// it lives: a file with a seventh letter, one with a character QSaveFile never
+// picks, a folder, a link, and the save's name without its leading point.
+class LookAlikes {
+public:
+    explicit LookAlikes(const QString& folder) : m_folder(folder)
+    {
+        const QString base = QStringLiteral(".Tapstash.ini.new");
+        m_files = {base + QStringLiteral(".abcdefg"), base + QStringLiteral(".ab-def"),
+                   base + QStringLiteral(".bak"), QStringLiteral("Tapstash.ini.new")};
+        m_folders = {base + QStringLiteral(".abcdef")};
+        m_links = {base + QStringLiteral(".uvwxyz")};
+        bool made = true;
+        for (const QString& name : std::as_const(m_files))
+            made = writeBytes(path(name), "the user's\n") && made;
+        for (const QString& name : std::as_const(m_folders))
+            made = QDir().mkpath(path(name)) && made;
+        for (const QString& name : std::as_const(m_links))
+            made = QFile::link(QStringLiteral("Tapstash.ini.new"), path(name)) && made;
+        m_made = made;
+    }
+    LookAlikes(const LookAlikes&) = delete;
+    LookAlikes& operator=(const LookAlikes&) = delete;
+    ~LookAlikes()
+    {
+        for (const QString& name : m_files + m_links)
+            QFile::remove(path(name));
+        for (const QString& name : std::as_const(m_folders))
+            QDir(path(name)).removeRecursively();
+    }
+    bool made() const { return m_made; }
+    // What the folder holds once a save has cleared what is its own.
+    QStringList entries() const
+    {
+        QStringList names =
+            m_files + m_folders + m_links + QStringList{QStringLiteral("Tapstash.ini")};
+        names.sort();
+        return names;
+    }
+
+private:
+    QString path(const QString& name) const { return m_folder + u'/' + name; }
+
+    QString m_folder;
+    QStringList m_files;
+    QStringList m_folders;
+    QStringList m_links;
+    bool m_made = false;
+};
+
 QByteArray binaryBytes()
 {
     QByteArray bytes;
@@ -108,6 +237,16 @@ QByteArray binaryBytes()
 // a save that cannot happen is reported once and keeps the earlier file.
 class TestSettingsFaults : public WindowFixture {
     Q_OBJECT
+
+    QStringList configEntries() const
+    {
+        QStringList names =
+            QDir(configFolder())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDir::NoSort);
+        names.sort();
+        return names;
+    }
 
 private Q_SLOTS:
     void brokenFileStartsWithFallbacks_data()
@@ -238,6 +377,10 @@ private Q_SLOTS:
         // Qt deems a removal lock stale only after 30 s; the save's rule is 2 s.
         QTest::newRow("empty lock and removal lock left 10 s ago") << "rmlock left" << true;
         QTest::newRow("another program takes the lock once let go") << "lock peer" << true;
+        // QSettings' lock of the file the save makes beside the settings file:
+        // Qt would wait 30 s for an empty one to go stale, for good on a FIFO.
+        QTest::newRow("the new file's lock left empty") << "new lock empty" << true;
+        QTest::newRow("the new file's lock is a FIFO") << "new lock fifo" << false;
     }
 
     void storeThatWouldHang()
@@ -251,11 +394,14 @@ private Q_SLOTS:
         const QByteArray lockName = QFile::encodeName(lock);
         std::optional<LockGrabber> peer;
         const QByteArray removalName = lockName + ".rmlock";
+        const QByteArray newLockName =
+            QFile::encodeName(configFolder() + QStringLiteral("/.Tapstash.ini.new.lock"));
         const auto clearAway = qScopeGuard([&] {
             peer.reset();
             ::rmdir(lockName.constData());
             ::unlink(lockName.constData());
             ::unlink(removalName.constData());
+            ::unlink(newLockName.constData());
         });
         const bool fifo = fault == QLatin1String("ini fifo");
         if (fifo) {
@@ -268,6 +414,10 @@ private Q_SLOTS:
             QCOMPARE(::mkfifo(lockName.constData(), 0600), 0);
         } else if (fault == QLatin1String("lock empty")) {
             QVERIFY(writeBytes(lock, QByteArray()));
+        } else if (fault == QLatin1String("new lock empty")) {
+            QVERIFY(writeBytes(QFile::decodeName(newLockName), QByteArray()));
+        } else if (fault == QLatin1String("new lock fifo")) {
+            QCOMPARE(::mkfifo(newLockName.constData(), 0600), 0);
         } else if (fault == QLatin1String("rmlock left")) {
             // What a kill leaves while Qt takes a stale lock away.
             const QDateTime left = QDateTime::currentDateTimeUtc().addSecs(-10);
@@ -341,9 +491,8 @@ private Q_SLOTS:
     }
 
     // Saves killed at random moments: the file is the earlier one or the new one,
-    // whole, every time; the next save removes the folders of the saves cut
-    // short, and leaves every other folder by that name: one without the mark, one
-    // whose mark names another folder, one whose lock is held.
+    // whole, every time; the next save removes what the saves cut short left, and
+    // leaves every name like theirs that is not.
     void killedSaves()
     {
         writeIni("[General]\nBig=" + QByteArray(256 << 10, 'v') + "\n[Other]\nk=1\n");
@@ -381,51 +530,82 @@ private Q_SLOTS:
             QVERIFY2(text == "/first" || (number && n <= i && "/" + QByteArray::number(n) == text),
                      file.right(80).constData());
         }
-        const QString prefix = configFolder() + QStringLiteral("/.Tapstash.ini.");
-        const auto leftovers = [&] {
-            return QDir(configFolder())
-                .entryList({QStringLiteral(".Tapstash.ini.*")}, QDir::Dirs | QDir::Hidden);
-        };
-        const auto clearAway = qScopeGuard([&] {
-            for (const QString& name : leftovers())
-                QDir(configFolder() + u'/' + name).removeRecursively();
-        });
-        const QStringList cut = leftovers();
-        QVERIFY2(!cut.isEmpty(), "no kill came during a save");
-        const QByteArray mark = "user.tapstash.scratch";
-        const QByteArray folder = QFile::encodeName(configFolder());
-        if (::setxattr(folder.constData(), "user.tapstash.probe", "1", 1, 0) != 0)
-            QSKIP("the build's file system keeps no user extended attributes");
-        ::removexattr(folder.constData(), "user.tapstash.probe");
-
-        const QStringList others{QStringLiteral("mine00"), QStringLiteral("moved0"),
-                                 QStringLiteral("held00")};
-        for (const QString& name : others)
-            QVERIFY(QDir().mkpath(prefix + name));
-        const auto setMark = [&](const QString& name, const QByteArray& text) {
-            return ::setxattr(QFile::encodeName(prefix + name).constData(), mark.constData(),
-                              text.constData(), std::size_t(text.size()), 0) == 0;
-        };
-        QVERIFY(setMark(others[1], ".Tapstash.ini.other0"));
-        QVERIFY(setMark(others[2], ".Tapstash.ini.held00"));
-        const int held = ::open(QFile::encodeName(prefix + others[2]).constData(),
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        QVERIFY(held >= 0);
-        const auto closeHeld = qScopeGuard([held] { ::close(held); });
-        QCOMPARE(::flock(held, LOCK_EX), 0);
-
+        // The next save removes whatever the kills left, and only that.
+        const LookAlikes others(configFolder());
+        QVERIFY(others.made());
         QCOMPARE(save(QStringLiteral("/saved")), 0);
         QCOMPARE(readBytes(iniPath()), before + "/saved" + after);
-        // A kill between the folder's making and its mark leaves one unmarked,
-        // which stays like any other folder not known to be ours.
-        QStringList left = leftovers();
-        for (const QString& name : others)
-            QVERIFY(left.removeOne(QStringLiteral(".Tapstash.ini.") + name));
-        for (const QString& name : std::as_const(left)) {
-            QVERIFY2(::getxattr(QFile::encodeName(configFolder() + u'/' + name).constData(),
-                                mark.constData(), nullptr, 0) < 0,
-                     qPrintable(name));
+        QCOMPARE(configEntries(), others.entries());
+    }
+
+    // A save killed as it enters each of its system calls in turn, from its first
+    // to past its last: the file is the earlier one or the new one, whole, every
+    // time; the next save is not held up past the bound, and leaves nothing of the
+    // killed one's behind, nor anything else gone.
+    void killedAtEverySystemCall()
+    {
+        writeIni("[General]\nBookMarksFile=/first\n[Other]\nk=1\n");
+        const auto save = [&](const QString& text) {
+            return runDriver(m_config.path(), {QStringLiteral("store"), QStringLiteral("1"),
+                                               settings::key::BookMarksFile, text});
+        };
+        QCOMPARE(save(QStringLiteral("/0")), 0);
+        const QByteArray laidOut = readBytes(iniPath());
+        const qsizetype at = laidOut.indexOf("=/0\n") + 1;
+        QVERIFY(at > 0);
+        const auto file = [&](int n) {
+            return laidOut.first(at) + "/" + QByteArray::number(n) + laidOut.sliced(at + 2);
+        };
+        const LookAlikes others(configFolder());
+        QVERIFY(others.made());
+        const QStringList expected = others.entries();
+        QSet<QString> leftBehind;
+        int call = 1;
+        for (; call < 5000; ++call) {
+            const int killed = 2 * call - 1;
+            const int outcome = driverKilledAtCall(m_config.path(),
+                                                   {QStringLiteral("store"), QStringLiteral("1"),
+                                                    settings::key::BookMarksFile,
+                                                    QStringLiteral("/%1").arg(killed)},
+                                                   call);
+            QVERIFY2(outcome != -2, "the driver could not be traced");
+            if (outcome == 0) {
+                QCOMPARE(readBytes(iniPath()), file(killed));
+                break;
+            }
+            QCOMPARE(outcome, -1);
+            const QByteArray now = readBytes(iniPath());
+            QVERIFY2(now == file(killed - 1) || now == file(killed),
+                     qPrintable(QStringLiteral("killed at call %1").arg(call)));
+            for (const QString& name : configEntries()) {
+                if (!expected.contains(name))
+                    leftBehind.insert(name);
+            }
+            // An empty lock (a kill before Qt wrote its owner in) waits out its 2 s
+            // (storeThatWouldHang); here it is made older, so the rounds go fast.
+            const QString lock = iniPath() + QStringLiteral(".lock");
+            if (QFileInfo(lock).size() == 0 && QFileInfo::exists(lock)) {
+                QFile empty(lock);
+                QVERIFY(empty.open(QIODevice::ReadWrite));
+                QVERIFY(empty.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-10),
+                                          QFileDevice::FileModificationTime));
+            }
+            QElapsedTimer next;
+            next.start();
+            QCOMPARE(save(QStringLiteral("/%1").arg(killed + 1)), 0);
+            QVERIFY2(next.elapsed() < bookmarks::kLockWaitMs + 1500,
+                     QByteArray::number(next.elapsed()));
+            QCOMPARE(readBytes(iniPath()), file(killed + 1));
+            QVERIFY2(configEntries() == expected,
+                     qPrintable(QStringLiteral("killed at call %1: ").arg(call) +
+                                configEntries().join(u' ')));
         }
+        QVERIFY2(call < 5000, "the save never ended");
+        QStringList names = leftBehind.values();
+        names.sort();
+        qInfo("%d system calls; a kill left: %s", call - 1, qPrintable(names.join(u' ')));
+        // A kill at some of them leaves something for the next save to clear.
+        QVERIFY(!leftBehind.isEmpty());
     }
 
     // A save reported done survives a power cut: the program's store in a child

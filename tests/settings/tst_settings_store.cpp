@@ -12,10 +12,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using faults::FileSizeLimit;
@@ -45,6 +49,52 @@ QByteArray binary()
     return bytes;
 }
 
+// What a careful save keeps of a file besides its bytes.
+struct Attributes {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    QByteArray acl;
+    QByteArray note;
+};
+
+QByteArray attribute(const QByteArray& path, const char* name)
+{
+    QByteArray value(4096, '\0');
+    const ssize_t size =
+        ::getxattr(path.constData(), name, value.data(), std::size_t(value.size()));
+    return size < 0 ? QByteArray() : value.first(size);
+}
+
+Attributes attributesOf(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0)
+        return {};
+    return {st.st_mode & 07777, st.st_uid, st.st_gid, attribute(name, "system.posix_acl_access"),
+            attribute(name, "user.note")};
+}
+
+// An access ACL as the kernel stores it: u::rw-, u:nobody:rw-, g::r--, m::rw-, o::r--.
+QByteArray aclWithNobody(uid_t nobody)
+{
+    QByteArray acl;
+    const auto put = [&acl](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            acl.append(char((value >> (8 * i)) & 0xff));
+    };
+    put(2, 4); // version
+    const std::array<std::array<quint32, 3>, 5> entries{
+        {{0x01, 6, ~0u}, {0x02, 6, nobody}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}}};
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return acl;
+}
+
 enum class Obstacle { ConfigFolderIsFile, IniIsFolder, FileSizeLimit, FileSizeLimitOverGarbage };
 
 } // namespace
@@ -71,6 +121,8 @@ private Q_SLOTS:
     void sameFileAsQSettings_data();
     void sameFileAsQSettings();
     void freshStoreSeesEachSave();
+    void keepsWhatTheUserGave_data();
+    void keepsWhatTheUserGave();
 
 private:
     QString configDir() const { return m_home.path() + QStringLiteral("/Tapstash"); }
@@ -542,6 +594,92 @@ void TestSettingsStore::freshStoreSeesEachSave()
         const SettingsStore fresh;
         QCOMPARE(fresh.read(key::BookMarksFile, QString()), text);
     }
+}
+
+void TestSettingsStore::keepsWhatTheUserGave_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("nobodysFile");
+    QTest::addColumn<QString>("groupName"); // empty for root's
+    QTest::addColumn<bool>("acl");
+    QTest::addColumn<bool>("note");     // user.note
+    QTest::addColumn<bool>("byNobody"); // saved by nobody: no owner or group to give
+    QTest::newRow("0640 root:adm") << 0640 << false << "adm" << false << false << false;
+    QTest::newRow("read-only, saved by root") << 0444 << false << "" << false << false << false;
+    QTest::newRow("ACL entry user:nobody:rw") << 0644 << false << "" << true << false << false;
+    QTest::newRow("user attribute") << 0600 << false << "" << false << true << false;
+    QTest::newRow("another user's file, saved by root")
+        << 0640 << true << "adm" << true << true << false;
+    QTest::newRow("root's file, saved by nobody") << 0666 << false << "" << true << true << true;
+}
+
+// The saved file keeps the earlier one's mode, owner and group, ACL and user
+// attributes, as far as the saving user may give them; what it may not give it
+// leaves as any save of its own makes it, and the save goes on.
+void TestSettingsStore::keepsWhatTheUserGave()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, nobodysFile);
+    QFETCH(QString, groupName);
+    QFETCH(bool, acl);
+    QFETCH(bool, note);
+    QFETCH(bool, byNobody);
+    if (::geteuid() != 0)
+        QSKIP("needs root to give a file another owner and group");
+    const passwd* nobodyUser = ::getpwnam("nobody");
+    const group* nogroup = ::getgrnam("nogroup");
+    const group* named =
+        groupName.isEmpty() ? nullptr : ::getgrnam(groupName.toLatin1().constData());
+    QVERIFY(nobodyUser != nullptr && nogroup != nullptr && (groupName.isEmpty() || named));
+
+    writeRaw("[General]\nReadClipBoard=No\n[Other]\nk=1\n");
+    const QByteArray ini = QFile::encodeName(iniPath());
+    QCOMPARE(::chown(ini.constData(), nobodysFile ? nobodyUser->pw_uid : 0,
+                     named != nullptr ? named->gr_gid : 0),
+             0);
+    QCOMPARE(::chmod(ini.constData(), mode_t(mode)), 0);
+    const QByteArray aclBytes = aclWithNobody(nobodyUser->pw_uid);
+    if (acl && ::setxattr(ini.constData(), "system.posix_acl_access", aclBytes.constData(),
+                          std::size_t(aclBytes.size()), 0) != 0)
+        QSKIP("the file system keeps no ACLs");
+    if (note && ::setxattr(ini.constData(), "user.note", "mine", 4, 0) != 0)
+        QSKIP("the file system keeps no user attributes");
+    markChanged();
+    const Attributes before = attributesOf(iniPath());
+    QCOMPARE(before.acl.isEmpty(), !acl);
+
+    // nobody needs a way into the folders and leave to make files in the last.
+    const QByteArray home = QFile::encodeName(m_home.path());
+    const QByteArray folder = QFile::encodeName(configDir());
+    QCOMPARE(::chmod(home.constData(), byNobody ? 0755 : 0700), 0);
+    const auto closeHome = qScopeGuard([&] { ::chmod(home.constData(), 0700); });
+    QCOMPARE(::chmod(folder.constData(), byNobody ? 0777 : 0755), 0);
+    {
+        std::optional<faults::AsNobody> nobody;
+        if (byNobody) {
+            nobody.emplace();
+            QVERIFY(nobody->active());
+        }
+        SettingsStore store;
+        QCOMPARE(store.read(key::ReadClipBoard, QString()), QStringLiteral("No"));
+        store.write(key::BackupAction, QStringLiteral("Once"));
+        QVERIFY(store.sync());
+    }
+    QCOMPARE(iniBytes(), QByteArray("[General]\nBackupAction=Once\nReadClipBoard=No\n\n"
+                                    "[Other]\nk=1\n"));
+    Attributes expected = before;
+    if (byNobody) {
+        expected.owner = nobodyUser->pw_uid;
+        expected.group = nogroup->gr_gid;
+    }
+    const Attributes after = attributesOf(iniPath());
+    QCOMPARE(QString::number(after.mode, 8), QString::number(expected.mode, 8));
+    QCOMPARE(after.owner, expected.owner);
+    QCOMPARE(after.group, expected.group);
+    QCOMPARE(after.acl, expected.acl);
+    QCOMPARE(after.note, expected.note);
+    QCOMPARE(QDir(configDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("Tapstash.ini")});
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)
