@@ -6,11 +6,11 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QSignalSpy>
 
 #include "lock_wait.h"
 #include "settings_store.h"
-#include "twips.h"
 
 #include <atomic>
 #include <chrono>
@@ -254,7 +254,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("ini");
         QTest::addColumn<Marks>("expectMarks");
         QTest::addColumn<bool>("asked"); // the stored path was of no use
-        QTest::addColumn<QPoint>("twips");
+        QTest::addColumn<QPoint>("pos"); // pixels at 96 DPI; none below 0: not checked
 
         const Marks fallback = kFirstRun;
         QTest::newRow("garbage") << QByteArray("%%\n=\n[[[\n]]\n=Yes\n\\\n\"\n;;\n") << fallback
@@ -269,7 +269,7 @@ private Q_SLOTS:
             << Marks{"ReadClipBoard", "BackupNever"} << true << QPoint(0, 0);
         QTest::newRow("no [General]")
             << QByteArray("ReadClipBoard=No\nWinX=960\nActionAfterAdd=Close\n")
-            << Marks{"CloseAfterAdd", "BackupAlways"} << true << QPoint(960, 0);
+            << Marks{"CloseAfterAdd", "BackupAlways"} << true << QPoint(64, 0);
         QTest::newRow("1 MiB of text") << QByteArray(1 << 20, 'x') + "\n"
                                        << fallback << true << QPoint(0, 0);
         // Nearly PATH_MAX, of names up to NAME_MAX: no such file. Longer ones
@@ -289,7 +289,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, ini);
         QFETCH(Marks, expectMarks);
         QFETCH(bool, asked);
-        QFETCH(QPoint, twips);
+        QFETCH(QPoint, pos);
         writeIni(ini);
         m_dialog.answer = m_bookmarks;
 
@@ -299,10 +299,9 @@ private Q_SLOTS:
         QCOMPARE(m_dialog.calls, asked ? 1 : 0);
         QCOMPARE(window->bookMarksFile(), m_bookmarks);
         QVERIFY(m_messages.shown.isEmpty());
-        if (twips.x() >= 0) {
-            const double dpi = platform::logicalDpi();
-            QCOMPARE(window->pos(), QPoint(platform::twipsToPixels(twips.x(), dpi),
-                                           platform::twipsToPixels(twips.y(), dpi)));
+        if (pos.x() >= 0) {
+            QCOMPARE(QGuiApplication::primaryScreen()->logicalDotsPerInch(), 96.0);
+            QCOMPARE(window->pos(), pos);
         }
         // And it still does its job.
         child<QLineEdit>("NewURL")->setText(QStringLiteral("http://a/"));
