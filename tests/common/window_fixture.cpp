@@ -49,11 +49,15 @@ char* toString(const Marks& marks)
 QList<QAction*> WindowFixture::optionItems() const
 {
     QList<QAction*> items;
-    if (const auto* menu = child<QMenu>("OptionsMenu")) {
-        for (QAction* item : menu->actions()) {
-            if (item->isCheckable())
-                items.append(item);
-        }
+    const auto* menu = m_window ? child<QMenu>("OptionsMenu") : nullptr;
+    if (menu == nullptr) {
+        // No items would read as no marks: fail rather than compare nothing.
+        QTest::qFail("no window with an Options menu", __FILE__, __LINE__);
+        return items;
+    }
+    for (QAction* item : menu->actions()) {
+        if (item->isCheckable())
+            items.append(item);
     }
     return items;
 }
