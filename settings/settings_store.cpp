@@ -66,16 +66,43 @@ bool makeFolder(const QString& folder)
            });
 }
 
+// A lock's removal locks that are there: "<lock>.rmlock", its own ".rmlock"
+// and so on, outermost first. A kill can leave an inner one whose outer ones Qt
+// took away.
+QStringList removalLocks(const QString& lockPath)
+{
+    QStringList chain;
+    QString at = lockPath;
+    for (int depth = 0; depth < 8; ++depth) {
+        at += QStringLiteral(".rmlock");
+        if (QFileInfo(at).exists() || QFileInfo(at).isSymLink())
+            chain.append(at);
+    }
+    return chain;
+}
+
+// Removes each that is a file or a link; false when one is left (a folder, a
+// FIFO: never the save's own, and Qt would wait on it for good).
+bool removeLeftovers(const QStringList& paths)
+{
+    for (const QString& at : paths) {
+        const QFileInfo info(at);
+        if ((info.isSymLink() || info.isFile()) && !QFile::remove(at))
+            return false;
+        if (!info.isSymLink() && info.exists() && !info.isFile())
+            return false;
+    }
+    return true;
+}
+
 // Qt takes a stale lock away only while it holds "<lock>.rmlock", which it deems
 // stale only after 30 s, and that one in turn under its own ".rmlock": one a kill
 // left there holds up the lock as long. Those that are stale by the save's
 // measure go first, the innermost first; one that is held stays.
 void clearStaleRemovalLocks(const QString& lockPath)
 {
-    QStringList chain;
-    for (QString at = lockPath + QStringLiteral(".rmlock");
-         chain.size() < 8 && QFileInfo(at).exists(); at += QStringLiteral(".rmlock"))
-        chain.prepend(at);
+    QStringList chain = removalLocks(lockPath);
+    std::reverse(chain.begin(), chain.end());
     for (const QString& at : std::as_const(chain)) {
         if (!plainFileOrNone(at))
             return;
@@ -99,8 +126,12 @@ bool takeLock(QLockFile& lock, const QString& lockPath)
     for (;;) {
         if (!plainFileOrNone(lockPath))
             return false;
-        if (lock.tryLock(0))
+        // Once it is held, no one takes a stale lock away: removal locks a kill
+        // left are of no use, and go.
+        if (lock.tryLock(0)) {
+            (void)removeLeftovers(removalLocks(lockPath));
             return true;
+        }
         if (lock.error() != QLockFile::LockFailedError)
             return false;
         clearStaleRemovalLocks(lockPath);
@@ -145,18 +176,8 @@ bool clearSibling(const QString& sibling)
         if (temporary.match(name).capturedStart() == info.fileName().size())
             QFile::remove(folder.filePath(name));
     }
-    QStringList own{sibling};
-    for (QString at = sibling + QStringLiteral(".lock"); own.size() < 9;
-         at += QStringLiteral(".rmlock"))
-        own.append(at);
-    for (const QString& at : std::as_const(own)) {
-        const QFileInfo leftover(at);
-        if (leftover.isSymLink() || leftover.isFile())
-            QFile::remove(at);
-        if (QFileInfo(at).exists() || QFileInfo(at).isSymLink())
-            return false;
-    }
-    return true;
+    const QString lock = sibling + QStringLiteral(".lock");
+    return removeLeftovers(QStringList{sibling, lock} + removalLocks(lock));
 }
 
 // Whether the file at `path` parses to the texts. QSettings keeps one parse of a

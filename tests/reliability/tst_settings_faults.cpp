@@ -101,10 +101,14 @@ int driverKilledAtCall(const QString& home, const QStringList& arguments, int ca
     QList<QByteArray> words{QByteArrayLiteral(SETTINGS_DRIVER)};
     for (const QString& argument : arguments)
         words.append(argument.toLocal8Bit());
-    QList<QByteArray> environment{"XDG_CONFIG_HOME=" + QFile::encodeName(home)};
+    // LeakSanitizer cannot work in a traced process: in a sanitizer build it
+    // would fail the driver's every end.
+    QList<QByteArray> environment{"XDG_CONFIG_HOME=" + QFile::encodeName(home),
+                                  "ASAN_OPTIONS=" + qgetenv("ASAN_OPTIONS") + ":detect_leaks=0"};
     for (char** at = environ; *at != nullptr; ++at) {
-        if (!QByteArray(*at).startsWith("XDG_CONFIG_HOME="))
-            environment.append(*at);
+        const QByteArray entry(*at);
+        if (!entry.startsWith("XDG_CONFIG_HOME=") && !entry.startsWith("ASAN_OPTIONS="))
+            environment.append(entry);
     }
     std::vector<char*> argv;
     std::vector<char*> envp;
@@ -537,12 +541,37 @@ private Q_SLOTS:
         QCOMPARE(configEntries(), others.entries());
     }
 
+    void killedAtEverySystemCall_data()
+    {
+        QTest::addColumn<bool>("staleLock");
+        QTest::newRow("lock free") << false;
+        // Each killed save first takes a stale lock away, under Qt's .rmlock.
+        QTest::newRow("stale lock left") << true;
+    }
+
     // A save killed as it enters each of its system calls in turn, from its first
     // to past its last: the file is the earlier one or the new one, whole, every
     // time; the next save is not held up past the bound, and leaves nothing of the
     // killed one's behind, nor anything else gone.
     void killedAtEverySystemCall()
     {
+        QFETCH(bool, staleLock);
+        const QString lock = iniPath() + QStringLiteral(".lock");
+        // An empty lock or removal lock (a kill before Qt wrote its owner in)
+        // waits out its 2 s (storeThatWouldHang); here they are made older, so
+        // the rounds go fast.
+        const auto ageEmptyLock = [&] {
+            for (const QString& name : {lock, lock + QStringLiteral(".rmlock")}) {
+                if (!QFileInfo::exists(name) || QFileInfo(name).size() != 0)
+                    continue;
+                QFile empty(name);
+                if (!empty.open(QIODevice::ReadWrite) ||
+                    !empty.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-10),
+                                       QFileDevice::FileModificationTime))
+                    return false;
+            }
+            return true;
+        };
         writeIni("[General]\nBookMarksFile=/first\n[Other]\nk=1\n");
         const auto save = [&](const QString& text) {
             return runDriver(m_config.path(), {QStringLiteral("store"), QStringLiteral("1"),
@@ -562,6 +591,8 @@ private Q_SLOTS:
         int call = 1;
         for (; call < 5000; ++call) {
             const int killed = 2 * call - 1;
+            if (staleLock)
+                QVERIFY(writeBytes(lock, QByteArray()) && ageEmptyLock());
             const int outcome = driverKilledAtCall(m_config.path(),
                                                    {QStringLiteral("store"), QStringLiteral("1"),
                                                     settings::key::BookMarksFile,
@@ -580,15 +611,7 @@ private Q_SLOTS:
                 if (!expected.contains(name))
                     leftBehind.insert(name);
             }
-            // An empty lock (a kill before Qt wrote its owner in) waits out its 2 s
-            // (storeThatWouldHang); here it is made older, so the rounds go fast.
-            const QString lock = iniPath() + QStringLiteral(".lock");
-            if (QFileInfo(lock).size() == 0 && QFileInfo::exists(lock)) {
-                QFile empty(lock);
-                QVERIFY(empty.open(QIODevice::ReadWrite));
-                QVERIFY(empty.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-10),
-                                          QFileDevice::FileModificationTime));
-            }
+            QVERIFY(ageEmptyLock());
             QElapsedTimer next;
             next.start();
             QCOMPARE(save(QStringLiteral("/%1").arg(killed + 1)), 0);
