@@ -67,17 +67,25 @@ bool makeFolder(const QString& folder)
 }
 
 // A lock's removal locks that are there: "<lock>.rmlock", its own ".rmlock"
-// and so on, outermost first. A kill can leave an inner one whose outer ones Qt
-// took away.
+// and so on, outermost first. Qt goes as deep as it finds stale ones, and a kill
+// can leave an inner one whose outer ones it took away.
 QStringList removalLocks(const QString& lockPath)
 {
+    const QFileInfo lock(lockPath);
+    const QString suffix = QStringLiteral(".rmlock");
+    QStringList names =
+        lock.dir().entryList({lock.fileName() + suffix + u'*'},
+                             QDir::AllEntries | QDir::System | QDir::Hidden, QDir::NoSort);
+    names.removeIf([&](const QString& name) {
+        const QString rest = name.sliced(lock.fileName().size());
+        return rest.size() % suffix.size() != 0 ||
+               rest != suffix.repeated(rest.size() / suffix.size());
+    });
+    std::sort(names.begin(), names.end(),
+              [](const QString& a, const QString& b) { return a.size() < b.size(); });
     QStringList chain;
-    QString at = lockPath;
-    for (int depth = 0; depth < 8; ++depth) {
-        at += QStringLiteral(".rmlock");
-        if (QFileInfo(at).exists() || QFileInfo(at).isSymLink())
-            chain.append(at);
-    }
+    for (const QString& name : std::as_const(names))
+        chain.append(lock.dir().filePath(name));
     return chain;
 }
 
