@@ -10,10 +10,8 @@ class MessageBox;
 
 namespace help {
 
-inline constexpr auto kViewer = "winhelp";
-
-// The help file beside the program: folder + "/tapstash.hlp", the folder text
-// taken as it is.
+// The help file beside the program: folder + "/" + platform::kHelpFile, the
+// folder text taken as it is.
 QString helpFilePath(const QString& programFolder);
 
 // Starts the viewer detached with helpFile as its one argument, looking for it

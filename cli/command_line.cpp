@@ -2,6 +2,7 @@
 
 #include "identity.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,34 +53,40 @@ constexpr QtOption kQtOptions[] = {
     {"qdevel", Value::None},
 };
 
-// How many arguments the Qt option at argument spans (itself and its value),
-// or 0 when it is none of Qt's.
-int qtOptionLength(std::string_view argument, bool valueFollows)
+// The Qt option an argument is, and how many arguments it spans with its
+// value: itself and the next, or itself alone. No option and 0 when it is
+// none of Qt's.
+struct QtArgument {
+    const QtOption* option = nullptr;
+    int length = 0;
+};
+
+QtArgument qtArgument(std::string_view argument, bool valueFollows)
 {
     if (argument.starts_with("--")) {
         argument.remove_prefix(1);
     }
     if (argument.size() < 2 || argument.front() != '-') {
-        return 0;
+        return {};
     }
     argument.remove_prefix(1);
     for (const QtOption& option : kQtOptions) {
         if (argument == option.name) {
             switch (option.value) {
             case Value::None:
-                return 1;
+                return {&option, 1};
             case Value::Next:
-                return valueFollows ? 2 : 1;
+                return {&option, valueFollows ? 2 : 1};
             case Value::JoinedOrNext:
-                return valueFollows ? 2 : 0;
+                return valueFollows ? QtArgument{&option, 2} : QtArgument{};
             }
         }
         if (option.value == Value::JoinedOrNext && argument.starts_with(option.name) &&
             argument.substr(option.name.size()).starts_with('=')) {
-            return 1;
+            return {&option, 1};
         }
     }
-    return 0;
+    return {};
 }
 
 // Writes an answer to stdout; a failed write (a full disk, a closed stdout)
@@ -122,14 +129,17 @@ constexpr std::string_view kTapstashHelp =
     "      folder tapstash was started from\n"
     "\n";
 
-constexpr std::string_view kWinhelpHelp =
-    "Usage: winhelp FILE\n"
-    "\n"
-    "Shows one help file in a window: HTML, or Markdown when its name ends in\n"
-    "\".md\". Links move within the page only: nothing is fetched and no other\n"
-    "program is started. A file that cannot be read is reported in the window.\n"
-    "Tapstash starts it with its own help file, tapstash.hlp.\n"
-    "\n";
+std::string winhelpHelp()
+{
+    return std::string("Usage: ") + platform::kViewer +
+           " FILE\n"
+           "\n"
+           "Shows one help file in a window: HTML, or Markdown when its name ends in\n"
+           "\".md\". Links move within the page only: nothing is fetched and no other\n"
+           "program is started. A file that cannot be read is reported in the window.\n"
+           "Tapstash starts it with its own help file, " +
+           platform::kHelpFile + ".\n\n";
+}
 
 // The answer to --help or --version; nothing for a command line to run.
 std::optional<int> answerOwn(const Request& request, const char* program, std::string_view help)
@@ -167,7 +177,7 @@ Request parse(int argc, const char* const* argv)
                 request.kind = Request::Kind::Version;
                 return request;
             }
-            if (const int length = qtOptionLength(argument, i + 1 < argc)) {
+            if (const int length = qtArgument(argument, i + 1 < argc).length) {
                 i += length - 1;
                 continue;
             }
@@ -175,6 +185,25 @@ Request parse(int argc, const char* const* argv)
         request.operands.emplace_back(argument);
     }
     return request;
+}
+
+std::optional<std::string_view> qtOptionValue(int argc, const char* const* argv,
+                                              std::string_view name)
+{
+    std::optional<std::string_view> value;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        const QtArgument qt = qtArgument(argument, i + 1 < argc);
+        if (qt.option != nullptr && qt.option->name == name) {
+            if (qt.length == 2) {
+                value = argv[i + 1];
+            } else if (const auto equals = argument.find('='); equals != std::string_view::npos) {
+                value = argument.substr(equals + 1);
+            }
+        }
+        i += std::max(qt.length, 1) - 1;
+    }
+    return value;
 }
 
 std::optional<int> answerTapstash(int argc, const char* const* argv)
@@ -185,11 +214,12 @@ std::optional<int> answerTapstash(int argc, const char* const* argv)
 std::optional<int> answerWinhelp(int argc, const char* const* argv, std::string& file)
 {
     const Request request = parse(argc, argv);
-    if (const auto answered = answerOwn(request, "winhelp", kWinhelpHelp)) {
+    if (const auto answered = answerOwn(request, platform::kViewer, winhelpHelp())) {
         return answered;
     }
     if (request.operands.size() != 1) {
-        (void)std::fputs("Usage: winhelp FILE (winhelp --help tells more)\n", stderr);
+        (void)std::fprintf(stderr, "Usage: %s FILE (%s --help tells more)\n", platform::kViewer,
+                           platform::kViewer);
         return 2;
     }
     file = request.operands.front();

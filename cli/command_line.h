@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -25,6 +26,13 @@ struct Request {
 // never reads as one of ours nor as an operand. After "--" every argument is
 // an operand.
 Request parse(int argc, const char* const* argv);
+
+// The value the command line gives Qt's option name (-name VALUE, --name VALUE,
+// or -name=VALUE for those that take one so), read left to right as Qt reads
+// it: each of its options takes its value along, the last one given counts,
+// and "--" is nothing to it. Empty when the option is not there with a value.
+std::optional<std::string_view> qtOptionValue(int argc, const char* const* argv,
+                                              std::string_view name);
 
 // tapstash: answers --help and --version and gives the exit code; nothing
 // when the program should go on and start. Other arguments are ignored.

@@ -1,6 +1,7 @@
 // winhelp: shows the help file named by its one argument.
 #include "command_line.h"
 #include "help_viewer.h"
+#include "identity.h"
 #include "program_icon.h"
 #include "session.h"
 
@@ -14,7 +15,7 @@ int main(int argc, char* argv[])
     if (const auto answered = cli::answerWinhelp(argc, argv, file)) {
         return *answered;
     }
-    if (!platform::prepareSession(argc, argv, "winhelp")) {
+    if (!platform::prepareSession(argc, argv, platform::kViewer)) {
         return 1;
     }
     QApplication app(argc, argv);

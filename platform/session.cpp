@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "accessible_factory.h"
+#include "command_line.h"
 #include "identity.h"
 
 #include <QAccessible>
@@ -37,22 +38,6 @@ QAccessibleInterface* announcedApplication(QObject* object)
 {
     return object != nullptr && object == QCoreApplication::instance() ? new AnnouncedApplication
                                                                        : nullptr;
-}
-
-// The value of Qt's option (-name or --name), read as Qt reads it: anywhere
-// on the line; null when there is none.
-const char* qtOption(int argc, const char* const* argv, const char* name)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        const char* argument = argv[i];
-        if (std::strncmp(argument, "--", 2) == 0) {
-            ++argument;
-        }
-        if (argument[0] == '-' && std::strcmp(argument + 1, name) == 0) {
-            return argv[i + 1];
-        }
-    }
-    return nullptr;
 }
 
 // Holds what is written to stderr meanwhile: libxcb writes an X server's
@@ -182,9 +167,10 @@ bool prepareSession(int argc, const char* const* argv, const char* program,
                     const DisplayProbe& probe)
 {
     // Qt treats an empty value as unset too.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qtOption(argc, argv, "platform")) {
-        const char* option = qtOption(argc, argv, "display");
-        const std::string x11 = option != nullptr ? option : qgetenv("DISPLAY").toStdString();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+        !cli::qtOptionValue(argc, argv, "platform")) {
+        const std::optional<std::string_view> option = cli::qtOptionValue(argc, argv, "display");
+        const std::string x11 = option ? std::string(*option) : qgetenv("DISPLAY").toStdString();
         const std::string wayland = qgetenv("WAYLAND_DISPLAY").toStdString();
         if (x11.empty() && wayland.empty()) {
             (void)std::fprintf(stderr,

@@ -45,6 +45,12 @@ inline constexpr Setting ActionAfterAdd{QLatin1String("ActionAfterAdd"), QLatin1
 inline constexpr Setting BackupAction{QLatin1String("BackupAction"), word::Always};
 } // namespace key
 
+// All of them, in that order: what a save writes.
+inline constexpr Setting kSettings[] = {
+    key::BookMarksFile,  key::WinX,          key::WinY,           key::ReadClipBoard,
+    key::StartMinimised, key::ClearAfterAdd, key::ActionAfterAdd, key::BackupAction,
+};
+
 // A switch is on only for exactly "Yes".
 bool switchFromText(const QString& text);
 QString switchText(bool on);

@@ -1,6 +1,6 @@
 #include "bookmarks_window.h"
 #include "layout_checks.h"
-#include "twips.h"
+#include "option_texts.h"
 #include "window_fixture.h"
 
 #include <QAccessible>
@@ -13,6 +13,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -38,10 +40,17 @@ struct Examined {
 using BuildStored = std::function<void(Examined&)>;
 Q_DECLARE_METATYPE(BuildStored)
 
+// A row's own set-up, or its own way of doing what the test is about.
+using Step = std::function<void()>;
+Q_DECLARE_METATYPE(Step)
+
 class TestBookMarks : public WindowFixture {
     Q_OBJECT
 
 private:
+    // Where startup's rows keep the file (or what else) the stored path names.
+    QString storedAtStart() const { return m_work.filePath(QStringLiteral("stored.htm")); }
+
     void storedPathIs(const QString& path)
     {
         writeIni("[General]\nBookMarksFile=" + path.toUtf8() + "\n");
@@ -59,24 +68,18 @@ private:
         return start();
     }
 
-    void setMarks(const QString& text)
-    {
-        for (int i = 0; i < 8; ++i) {
-            child<QAction>(kOptionItems[i])->setChecked(text.at(i) == QLatin1Char('1'));
-        }
-    }
-
     QString focusName() const
     {
         QWidget* focus = QApplication::focusWidget();
         return focus != nullptr ? focus->objectName() : QString();
     }
 
-    QString stored(const char* key) const
+    QString stored(const QString& key) const
     {
         QSettings ini(iniPath(), QSettings::IniFormat);
-        return ini.value(QLatin1String(key)).toString();
+        return ini.value(key).toString();
     }
+    QString stored(const char* key) const { return stored(QLatin1String(key)); }
 
     QLineEdit* url() const { return child<QLineEdit>("NewURL"); }
     QLineEdit* desc() const { return child<QLineEdit>("NewDesc"); }
@@ -84,47 +87,52 @@ private:
 private Q_SLOTS:
     // ------------------------------------------------------------ startup
 
+    // Each row puts in place what the start finds: the settings file and
+    // what stands at the path it stores.
     void startup_data()
     {
-        QTest::addColumn<QByteArray>("ini");     // settings file, "-" for none
-        QTest::addColumn<QString>("storedKind"); // what stands at the stored path
-        QTest::addColumn<bool>("cancel");        // the dialog's answer
+        QTest::addColumn<Step>("setUp");
+        QTest::addColumn<bool>("cancel"); // the dialog's answer
         QTest::addColumn<int>("dialogCalls");
         QTest::addColumn<bool>("located");
 
-        QTest::newRow("first run") << QByteArray("-") << "" << false << 1 << true;
-        QTest::newRow("stored file exists") << QByteArray("path") << "file" << false << 0 << true;
-        QTest::newRow("stored file missing")
-            << QByteArray("path") << "missing" << false << 1 << true;
-        QTest::newRow("stored path is a folder")
-            << QByteArray("path") << "folder" << false << 1 << true;
-        QTest::newRow("stored path empty")
-            << QByteArray("[General]\nBookMarksFile=\n") << "" << false << 1 << true;
-        QTest::newRow("first run, cancelled") << QByteArray("-") << "" << true << 1 << false;
-        QTest::newRow("stored file missing, cancelled")
-            << QByteArray("path") << "missing" << true << 1 << false;
+        const Step firstRun = [] {};
+        const Step storedFile = [this] {
+            QVERIFY(faults::writeBytes(storedAtStart(), kBookmarkFile));
+            storedPathIs(storedAtStart());
+        };
+        const Step storedMissing = [this] { storedPathIs(storedAtStart()); };
+        const Step storedFolder = [this] {
+            QVERIFY(QDir().mkpath(storedAtStart()));
+            storedPathIs(storedAtStart());
+        };
+        const Step storedEmpty = [this] { writeIni("[General]\nBookMarksFile=\n"); };
+
+        QTest::newRow("first run") << firstRun << false << 1 << true;
+        QTest::newRow("stored file exists") << storedFile << false << 0 << true;
+        QTest::newRow("stored file missing") << storedMissing << false << 1 << true;
+        QTest::newRow("stored path is a folder") << storedFolder << false << 1 << true;
+        QTest::newRow("stored path empty") << storedEmpty << false << 1 << true;
+        QTest::newRow("first run, cancelled") << firstRun << true << 1 << false;
+        QTest::newRow("stored file missing, cancelled") << storedMissing << true << 1 << false;
     }
 
     void startup()
     {
-        QFETCH(QByteArray, ini);
-        QFETCH(QString, storedKind);
+        QFETCH(Step, setUp);
         QFETCH(bool, cancel);
         QFETCH(int, dialogCalls);
         QFETCH(bool, located);
 
-        const QString storedPath = m_work.filePath(QStringLiteral("stored.htm"));
-        if (storedKind == QLatin1String("file")) {
-            QVERIFY(faults::writeBytes(storedPath, kBookmarkFile));
-        } else if (storedKind == QLatin1String("folder")) {
-            QVERIFY(QDir().mkpath(storedPath));
+        const auto clearAway = qScopeGuard([this] {
+            QDir(storedAtStart()).removeRecursively();
+            QFile::remove(storedAtStart());
+        });
+        setUp();
+        if (QTest::currentTestFailed()) {
+            return;
         }
-        if (ini == "path") {
-            ini = "[General]\nBookMarksFile=" + storedPath.toUtf8() + "\n";
-        }
-        if (ini != "-") {
-            writeIni(ini);
-        }
+        const bool hadIni = QFile::exists(iniPath());
         const QByteArray iniBefore = faults::readBytes(iniPath());
         // A typed name of a missing file is taken as it is.
         const QString typed = m_work.filePath(QStringLiteral("typed/missing.htm"));
@@ -137,7 +145,7 @@ private Q_SLOTS:
         QCOMPARE(m_dialog.calls, dialogCalls);
         if (located) {
             QVERIFY(m_messages.shown.isEmpty());
-            QCOMPARE(window->bookMarksFile(), dialogCalls == 0 ? storedPath : typed);
+            QCOMPARE(window->bookMarksFile(), dialogCalls == 0 ? storedAtStart() : typed);
         } else {
             QCOMPARE(m_messages.shown,
                      QStringList{QStringLiteral("Netscape's Bookmarks File Has Not Been Found!")});
@@ -146,10 +154,8 @@ private Q_SLOTS:
             QVERIFY(!window->isVisible());
             // Nothing of the run is stored.
             QCOMPARE(faults::readBytes(iniPath()), iniBefore);
-            QCOMPARE(QFile::exists(iniPath()), ini != "-");
+            QCOMPARE(QFile::exists(iniPath()), hadIni);
         }
-        QDir(storedPath).removeRecursively();
-        QFile::remove(storedPath);
     }
 
     // The stored path is examined with stat: nothing there goes to the dialog,
@@ -257,7 +263,7 @@ private Q_SLOTS:
         m_dialog.answer = m_bookmarks;
         BookMarks* window = create();
         QVERIFY(window->load());
-        QCOMPARE(marks(), QStringLiteral("10000010"));
+        QCOMPARE(marks(), kFirstRun);
         window->showAtStart();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QCOMPARE(window->pos(), QPoint(0, 0));
@@ -298,23 +304,19 @@ private Q_SLOTS:
         QCOMPARE(url()->text(), QStringLiteral("typed"));
     }
 
+    // The design in twips, as pixels at 96 DPI (15 twips a pixel).
     void layoutInTwips()
     {
+        QCOMPARE(QGuiApplication::primaryScreen()->logicalDotsPerInch(), 96.0);
         BookMarks* window = startStored();
         QVERIFY(window);
-        const double dpi = platform::logicalDpi();
-        auto px = [dpi](int twips) { return platform::twipsToPixels(twips, dpi); };
-        QCOMPARE(window->centralWidget()->size(), QSize(px(6165), px(2145)));
-        QCOMPARE(child<QWidget>("NewBMGroup")->geometry(),
-                 QRect(px(120), px(120), px(5895), px(1095)));
-        QCOMPARE(url()->geometry(), QRect(px(1080), px(240), px(4695), px(285)));
-        QCOMPARE(desc()->geometry(), QRect(px(1080), px(600), px(4695), px(285)));
-        QCOMPARE(child<QWidget>("AddButton")->geometry(),
-                 QRect(px(360), px(1440), px(975), px(615)));
-        QCOMPARE(child<QWidget>("ClearButton")->geometry(),
-                 QRect(px(2520), px(1440), px(975), px(615)));
-        QCOMPARE(child<QWidget>("ExitButton")->geometry(),
-                 QRect(px(4800), px(1440), px(975), px(615)));
+        QCOMPARE(window->centralWidget()->size(), QSize(411, 143));
+        QCOMPARE(child<QWidget>("NewBMGroup")->geometry(), QRect(8, 8, 393, 73));
+        QCOMPARE(url()->geometry(), QRect(72, 16, 313, 19));
+        QCOMPARE(desc()->geometry(), QRect(72, 40, 313, 19));
+        QCOMPARE(child<QWidget>("AddButton")->geometry(), QRect(24, 96, 65, 41));
+        QCOMPARE(child<QWidget>("ClearButton")->geometry(), QRect(168, 96, 65, 41));
+        QCOMPARE(child<QWidget>("ExitButton")->geometry(), QRect(320, 96, 65, 41));
         QCOMPARE(window->windowIcon().availableSizes(), (QList<QSize>{{16, 16}, {32, 32}}));
         // Every caption shows whole in the font the window chose, and no
         // control hides another or leaves its parent.
@@ -621,19 +623,29 @@ private Q_SLOTS:
 
     void waysOut_data()
     {
-        QTest::addColumn<QString>("way");
+        QTest::addColumn<Step>("leave");
         QTest::addColumn<bool>("hidden");
-        QTest::newRow("Exit button") << "button" << false;
-        QTest::newRow("Esc in a text box") << "esc" << false;
-        QTest::newRow("Alt+X") << "altx" << false;
-        QTest::newRow("Enter on the focused Exit button") << "enter" << false;
-        QTest::newRow("File menu Exit") << "menu" << true;
-        QTest::newRow("close box") << "close" << true;
+        QTest::newRow("Exit button")
+            << Step([this] { child<QPushButton>("ExitButton")->click(); }) << false;
+        QTest::newRow("Esc in a text box") << Step([this] {
+            desc()->setFocus();
+            QTest::keyClick(desc(), Qt::Key_Escape);
+        }) << false;
+        QTest::newRow("Alt+X") << Step([this] {
+            QTest::keyClick(m_window.get(), Qt::Key_X, Qt::AltModifier);
+        }) << false;
+        QTest::newRow("Enter on the focused Exit button") << Step([this] {
+            QCOMPARE(focusName(), QStringLiteral("ExitButton"));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        }) << false;
+        QTest::newRow("File menu Exit")
+            << Step([this] { child<QAction>("ExitItem")->trigger(); }) << true;
+        QTest::newRow("close box") << Step([this] { m_window->close(); }) << true;
     }
 
     void waysOut()
     {
-        QFETCH(QString, way);
+        QFETCH(Step, leave);
         QFETCH(bool, hidden);
         BookMarks* window = startStored("ReadClipBoard=No\n");
         QVERIFY(window);
@@ -643,27 +655,24 @@ private Q_SLOTS:
         QSignalSpy ended(window, &BookMarks::endRequested);
         QVERIFY(QFile::remove(iniPath()));
 
-        if (way == QLatin1String("button")) {
-            child<QPushButton>("ExitButton")->click();
-        } else if (way == QLatin1String("esc")) {
-            desc()->setFocus();
-            QTest::keyClick(desc(), Qt::Key_Escape);
-        } else if (way == QLatin1String("altx")) {
-            QTest::keyClick(window, Qt::Key_X, Qt::AltModifier);
-        } else if (way == QLatin1String("enter")) {
-            QCOMPARE(focusName(), QStringLiteral("ExitButton"));
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-        } else if (way == QLatin1String("menu")) {
-            child<QAction>("ExitItem")->trigger();
-        } else {
-            window->close();
+        leave();
+        if (QTest::currentTestFailed()) {
+            return;
         }
         QTRY_COMPARE(ended.count(), 1);
         QCOMPARE(window->isHidden(), hidden);
         QCOMPARE(stored("BookMarksFile"), m_bookmarks);
         QCOMPARE(stored("StartMinimised"), QStringLiteral("Yes"));
         QCOMPARE(stored("BackupAction"), QStringLiteral("Always"));
-        QCOMPARE(QSettings(iniPath(), QSettings::IniFormat).allKeys().size(), 8);
+        // Every setting, and nothing else.
+        QStringList keys = QSettings(iniPath(), QSettings::IniFormat).allKeys();
+        QStringList all;
+        for (const settings::Setting& setting : settings::kSettings) {
+            all << setting.key;
+        }
+        keys.sort();
+        all.sort();
+        QCOMPARE(keys, all);
 
         // No second save: a late close event finds nothing more to write.
         QVERIFY(QFile::remove(iniPath()));
@@ -856,46 +865,52 @@ private Q_SLOTS:
 
     // ------------------------------------------------------------ settings
 
+    // Positions at 96 DPI, 15 twips a pixel, the offscreen screen's.
     void loadSetup_data()
     {
         QTest::addColumn<QByteArray>("ini");
-        QTest::addColumn<QString>("expectMarks");
-        QTest::addColumn<int>("winX"); // twips
-        QTest::addColumn<int>("winY");
+        QTest::addColumn<Marks>("expectMarks");
+        QTest::addColumn<QPoint>("pos"); // pixels
 
-        QTest::newRow("empty store") << QByteArray() << "10000010" << 0 << 0;
+        const QPoint corner(0, 0);
+        QTest::newRow("empty store") << QByteArray() << kFirstRun << corner;
         QTest::newRow("switches Yes")
             << QByteArray("ReadClipBoard=Yes\nStartMinimised=Yes\nClearAfterAdd=Yes\n")
-            << "11100010" << 0 << 0;
+            << Marks{"ReadClipBoard", "StartMinimised", "ClearAfterAdd", "BackupAlways"} << corner;
         QTest::newRow("ReadClipBoard lower case")
-            << QByteArray("ReadClipBoard=yes\n") << "00000010" << 0 << 0;
+            << QByteArray("ReadClipBoard=yes\n") << Marks{"BackupAlways"} << corner;
         QTest::newRow("ReadClipBoard blank behind")
-            << QByteArray("ReadClipBoard=\"Yes \"\n") << "00000010" << 0 << 0;
-        QTest::newRow("Close") << QByteArray("ActionAfterAdd=Close\n") << "10010010" << 0 << 0;
-        QTest::newRow("Min") << QByteArray("ActionAfterAdd=Min\n") << "10001010" << 0 << 0;
+            << QByteArray("ReadClipBoard=\"Yes \"\n") << Marks{"BackupAlways"} << corner;
+        QTest::newRow("Close") << QByteArray("ActionAfterAdd=Close\n")
+                               << Marks{"ReadClipBoard", "CloseAfterAdd", "BackupAlways"} << corner;
+        QTest::newRow("Min") << QByteArray("ActionAfterAdd=Min\n")
+                             << Marks{"ReadClipBoard", "MinAfterAdd", "BackupAlways"} << corner;
         QTest::newRow("min lower case")
-            << QByteArray("ActionAfterAdd=min\n") << "10000010" << 0 << 0;
-        QTest::newRow("None") << QByteArray("ActionAfterAdd=None\n") << "10000010" << 0 << 0;
-        QTest::newRow("Once") << QByteArray("BackupAction=Once\n") << "10000100" << 0 << 0;
-        QTest::newRow("Never") << QByteArray("BackupAction=Never\n") << "10000001" << 0 << 0;
+            << QByteArray("ActionAfterAdd=min\n") << kFirstRun << corner;
+        QTest::newRow("None") << QByteArray("ActionAfterAdd=None\n") << kFirstRun << corner;
+        QTest::newRow("Once") << QByteArray("BackupAction=Once\n")
+                              << Marks{"ReadClipBoard", "BackupOnce"} << corner;
+        QTest::newRow("Never") << QByteArray("BackupAction=Never\n")
+                               << Marks{"ReadClipBoard", "BackupNever"} << corner;
         QTest::newRow("once lower case")
-            << QByteArray("BackupAction=once\n") << "10000010" << 0 << 0;
-        QTest::newRow("backup empty") << QByteArray("BackupAction=\n") << "10000010" << 0 << 0;
+            << QByteArray("BackupAction=once\n") << kFirstRun << corner;
+        QTest::newRow("backup empty") << QByteArray("BackupAction=\n") << kFirstRun << corner;
         QTest::newRow("negative position")
-            << QByteArray("WinX=-60\nWinY=960\n") << "10000010" << -60 << 960;
+            << QByteArray("WinX=-60\nWinY=960\n") << kFirstRun << QPoint(-4, 64);
         QTest::newRow("position of letters")
-            << QByteArray("WinX=abc\nWinY=\n") << "10000010" << 0 << 0;
+            << QByteArray("WinX=abc\nWinY=\n") << kFirstRun << corner;
+        // 300.4 twips are 20.03 pixels, 23 twips 1.53.
         QTest::newRow("position with tail")
-            << QByteArray("WinX=  300.4xyz\nWinY=45,9\n") << "10000010" << 300 << 45;
+            << QByteArray("WinX=  300.4xyz\nWinY=23,9\n") << kFirstRun << QPoint(20, 2);
     }
 
     void loadSetup()
     {
         QFETCH(QByteArray, ini);
-        QFETCH(QString, expectMarks);
-        QFETCH(int, winX);
-        QFETCH(int, winY);
+        QFETCH(Marks, expectMarks);
+        QFETCH(QPoint, pos);
 
+        QCOMPARE(QGuiApplication::primaryScreen()->logicalDotsPerInch(), 96.0);
         writeIni("[General]\n" + ini);
         QGuiApplication::clipboard()->setText(QStringLiteral("http://clip/"));
         BookMarks* window = create();
@@ -903,9 +918,7 @@ private Q_SLOTS:
         QCOMPARE(marks(), expectMarks);
         // Setting a mark is no click: turning Read Clipboard on here fills nothing.
         QCOMPARE(url()->text(), QString());
-        const double dpi = platform::logicalDpi();
-        QCOMPARE(window->pos(),
-                 QPoint(platform::twipsToPixels(winX, dpi), platform::twipsToPixels(winY, dpi)));
+        QCOMPARE(window->pos(), pos);
     }
 
     void loadSetupHugePosition()
@@ -918,43 +931,52 @@ private Q_SLOTS:
         QCOMPARE(window->pos(), QPoint(32767, -32767));
     }
 
+    // The stored texts of the keys a row names, as "Key=Text".
     void saveSetup_data()
     {
-        QTest::addColumn<QString>("marksToSet");
-        QTest::addColumn<QStringList>("expect"); // the six option keys in order
+        QTest::addColumn<Marks>("marksToSet");
+        QTest::addColumn<QStringList>("expect");
 
-        QTest::newRow("defaults") << "10000010"
-                                  << QStringList{u"Yes"_s, u"No"_s, u"No"_s, u"None"_s,
-                                                 u"Always"_s};
-        QTest::newRow("switches") << "01100100"
-                                  << QStringList{u"No"_s, u"Yes"_s, u"Yes"_s, u"None"_s, u"Once"_s};
-        QTest::newRow("close") << "00010001"
-                               << QStringList{u"No"_s, u"No"_s, u"No"_s, u"Close"_s, u"Never"_s};
-        QTest::newRow("minimise") << "00001100"
-                                  << QStringList{u"No"_s, u"No"_s, u"No"_s, u"Min"_s, u"Once"_s};
-        // No backup mark: only code can clear the group's checked item.
+        QTest::newRow("defaults") << kFirstRun
+                                  << QStringList{u"ReadClipBoard=Yes"_s, u"StartMinimised=No"_s,
+                                                 u"ClearAfterAdd=No"_s, u"ActionAfterAdd=None"_s,
+                                                 u"BackupAction=Always"_s};
+        QTest::newRow("switches") << Marks{"StartMinimised", "ClearAfterAdd", "BackupOnce"}
+                                  << QStringList{u"ReadClipBoard=No"_s, u"StartMinimised=Yes"_s,
+                                                 u"ClearAfterAdd=Yes"_s, u"ActionAfterAdd=None"_s,
+                                                 u"BackupAction=Once"_s};
+        QTest::newRow("close") << Marks{"CloseAfterAdd", "BackupNever"}
+                               << QStringList{u"ActionAfterAdd=Close"_s, u"BackupAction=Never"_s};
+        QTest::newRow("minimise") << Marks{"MinAfterAdd", "BackupOnce"}
+                                  << QStringList{u"ActionAfterAdd=Min"_s, u"BackupAction=Once"_s};
+        // Neither can the menu make; only code can.
+        QTest::newRow("both after-add marks")
+            << Marks{"CloseAfterAdd", "MinAfterAdd", "BackupAlways"}
+            << QStringList{u"ActionAfterAdd=Min"_s};
         QTest::newRow("no backup mark")
-            << "00000000" << QStringList{u"No"_s, u"No"_s, u"No"_s, u"None"_s, u"Never"_s};
+            << Marks{} << QStringList{u"ActionAfterAdd=None"_s, u"BackupAction=Never"_s};
     }
 
     void saveSetup()
     {
-        QFETCH(QString, marksToSet);
+        QFETCH(Marks, marksToSet);
         QFETCH(QStringList, expect);
 
+        QCOMPARE(QGuiApplication::primaryScreen()->logicalDotsPerInch(), 96.0);
         BookMarks* window = startStored();
         QVERIFY(window);
         setMarks(marksToSet);
         window->move(-4, 64);
+        QCOMPARE(window->pos(), QPoint(-4, 64));
         window->SaveSetup();
-        const double dpi = platform::logicalDpi();
         QCOMPARE(stored("BookMarksFile"), m_bookmarks);
-        QCOMPARE(stored("WinX").toDouble(), platform::pixelsToTwips(window->x(), dpi));
-        QCOMPARE(stored("WinY").toDouble(), platform::pixelsToTwips(window->y(), dpi));
-        QCOMPARE(
-            (QStringList{stored("ReadClipBoard"), stored("StartMinimised"), stored("ClearAfterAdd"),
-                         stored("ActionAfterAdd"), stored("BackupAction")}),
-            expect);
+        // 15 twips a pixel at 96 DPI.
+        QCOMPARE(stored("WinX"), u"-60"_s);
+        QCOMPARE(stored("WinY"), u"960"_s);
+        for (const QString& pair : expect) {
+            const QString key = pair.section(u'=', 0, 0);
+            QCOMPARE(key + u'=' + stored(key), pair);
+        }
         QVERIFY(faults::readBytes(iniPath()).startsWith("[General]\n"));
     }
 
@@ -967,7 +989,7 @@ private Q_SLOTS:
         m_dialog.answer = odd;
         BookMarks* window = create();
         QVERIFY(window->load());
-        setMarks(QStringLiteral("01101100"));
+        setMarks(Marks{"StartMinimised", "ClearAfterAdd", "MinAfterAdd", "BackupOnce"});
         window->move(10, 20);
         window->SaveSetup();
         const QPoint saved = window->pos();
@@ -976,65 +998,89 @@ private Q_SLOTS:
         QVERIFY(again->load());
         QCOMPARE(m_dialog.calls, 1); // the stored path names the file now
         QCOMPARE(again->bookMarksFile(), odd);
-        QCOMPARE(marks(), QStringLiteral("01101100"));
+        QCOMPARE(marks(), (Marks{"StartMinimised", "ClearAfterAdd", "MinAfterAdd", "BackupOnce"}));
         QCOMPARE(again->pos(), saved);
     }
 
     // ------------------------------------------------------------ options menu
 
-    // Marks in menu order: Read Clipboard, Start Minimised, Clear After Add |
-    // Close After Add, Minimise After Add | Backup Once, Always, Never.
     void optionClick_data()
     {
-        QTest::addColumn<QString>("before");
-        QTest::addColumn<QString>("item");
-        QTest::addColumn<QString>("after");
-        auto row = [](const char* name, const char* before, const char* item, const char* after) {
-            QTest::newRow(name) << QString::fromLatin1(before) << QString::fromLatin1(item)
-                                << QString::fromLatin1(after);
+        QTest::addColumn<Marks>("before");
+        QTest::addColumn<QString>("item"); // its name without "MenuItem"
+        QTest::addColumn<Marks>("after");
+        // The marks the click is about, before and after, beside others it must leave.
+        auto row = [](const char* name, const Marks& others, const Marks& before, const char* item,
+                      const Marks& after) {
+            QTest::newRow(name) << Marks(others.checked | before.checked)
+                                << QString::fromLatin1(item)
+                                << Marks(others.checked | after.checked);
         };
 
         // The switches flip, and touch nothing else.
-        row("Read Clipboard off", "10000010", "ReadClipBoardMenuItem", "00000010");
-        row("Read Clipboard on", "01101100", "ReadClipBoardMenuItem", "11101100");
-        row("Start Minimised on", "10010001", "StartMinimisedMenuItem", "11010001");
-        row("Start Minimised off", "01000010", "StartMinimisedMenuItem", "00000010");
-        row("Clear After Add on", "00001100", "ClearAfterAddMenuItem", "00101100");
-        row("Clear After Add off", "11110001", "ClearAfterAddMenuItem", "11010001");
+        row("Read Clipboard off", Marks{"BackupAlways"}, Marks{"ReadClipBoard"}, "ReadClipBoard",
+            Marks{});
+        row("Read Clipboard on",
+            Marks{"StartMinimised", "ClearAfterAdd", "MinAfterAdd", "BackupOnce"}, Marks{},
+            "ReadClipBoard", Marks{"ReadClipBoard"});
+        row("Start Minimised on", Marks{"ReadClipBoard", "CloseAfterAdd", "BackupNever"}, Marks{},
+            "StartMinimised", Marks{"StartMinimised"});
+        row("Start Minimised off", Marks{"BackupAlways"}, Marks{"StartMinimised"}, "StartMinimised",
+            Marks{});
+        row("Clear After Add on", Marks{"MinAfterAdd", "BackupOnce"}, Marks{}, "ClearAfterAdd",
+            Marks{"ClearAfterAdd"});
+        row("Clear After Add off",
+            Marks{"ReadClipBoard", "StartMinimised", "CloseAfterAdd", "BackupNever"},
+            Marks{"ClearAfterAdd"}, "ClearAfterAdd", Marks{});
 
         // The pair: at most one, and a checked one can be cleared.
-        row("Close from neither", "00000010", "CloseAfterAddMenuItem", "00010010");
-        row("Minimise from neither", "10100100", "MinAfterAddMenuItem", "10101100");
-        row("Minimise from Close", "00010010", "MinAfterAddMenuItem", "00001010");
-        row("Close from Minimise", "01101001", "CloseAfterAddMenuItem", "01110001");
-        row("Close cleared", "11110100", "CloseAfterAddMenuItem", "11100100");
-        row("Minimise cleared", "00001010", "MinAfterAddMenuItem", "00000010");
+        row("Close from neither", Marks{"BackupAlways"}, Marks{}, "CloseAfterAdd",
+            Marks{"CloseAfterAdd"});
+        row("Minimise from neither", Marks{"ReadClipBoard", "ClearAfterAdd", "BackupOnce"}, Marks{},
+            "MinAfterAdd", Marks{"MinAfterAdd"});
+        row("Minimise from Close", Marks{"BackupAlways"}, Marks{"CloseAfterAdd"}, "MinAfterAdd",
+            Marks{"MinAfterAdd"});
+        row("Close from Minimise", Marks{"StartMinimised", "ClearAfterAdd", "BackupNever"},
+            Marks{"MinAfterAdd"}, "CloseAfterAdd", Marks{"CloseAfterAdd"});
+        row("Close cleared",
+            Marks{"ReadClipBoard", "StartMinimised", "ClearAfterAdd", "BackupOnce"},
+            Marks{"CloseAfterAdd"}, "CloseAfterAdd", Marks{});
+        row("Minimise cleared", Marks{"BackupAlways"}, Marks{"MinAfterAdd"}, "MinAfterAdd",
+            Marks{});
 
         // The group: exactly one, and a click on the checked one changes nothing.
-        row("Once from Always", "00000010", "BackupOnceMenuItem", "00000100");
-        row("Never from Always", "11110010", "BackupNeverMenuItem", "11110001");
-        row("Always from Never", "00000001", "BackupAlwaysMenuItem", "00000010");
-        row("Once from Never", "01001001", "BackupOnceMenuItem", "01001100");
-        row("Always from Once", "10100100", "BackupAlwaysMenuItem", "10100010");
-        row("Once again", "00000100", "BackupOnceMenuItem", "00000100");
-        row("Always again", "11101010", "BackupAlwaysMenuItem", "11101010");
-        row("Never again", "00010001", "BackupNeverMenuItem", "00010001");
+        row("Once from Always", Marks{}, Marks{"BackupAlways"}, "BackupOnce", Marks{"BackupOnce"});
+        row("Never from Always",
+            Marks{"ReadClipBoard", "StartMinimised", "ClearAfterAdd", "CloseAfterAdd"},
+            Marks{"BackupAlways"}, "BackupNever", Marks{"BackupNever"});
+        row("Always from Never", Marks{}, Marks{"BackupNever"}, "BackupAlways",
+            Marks{"BackupAlways"});
+        row("Once from Never", Marks{"StartMinimised", "MinAfterAdd"}, Marks{"BackupNever"},
+            "BackupOnce", Marks{"BackupOnce"});
+        row("Always from Once", Marks{"ReadClipBoard", "ClearAfterAdd"}, Marks{"BackupOnce"},
+            "BackupAlways", Marks{"BackupAlways"});
+        row("Once again", Marks{}, Marks{"BackupOnce"}, "BackupOnce", Marks{"BackupOnce"});
+        row("Always again",
+            Marks{"ReadClipBoard", "StartMinimised", "ClearAfterAdd", "MinAfterAdd"},
+            Marks{"BackupAlways"}, "BackupAlways", Marks{"BackupAlways"});
+        row("Never again", Marks{"CloseAfterAdd"}, Marks{"BackupNever"}, "BackupNever",
+            Marks{"BackupNever"});
         // With no mark (set so from code), a click still leaves exactly one.
-        row("Never from none", "00000000", "BackupNeverMenuItem", "00000001");
+        row("Never from none", Marks{}, Marks{}, "BackupNever", Marks{"BackupNever"});
     }
 
     void optionClick()
     {
-        QFETCH(QString, before);
+        QFETCH(Marks, before);
         QFETCH(QString, item);
-        QFETCH(QString, after);
+        QFETCH(Marks, after);
 
         if (!m_window) {
             QVERIFY(startStored("ReadClipBoard=No\n"));
         }
         setMarks(before);
         QCOMPARE(marks(), before);
-        child<QAction>(qPrintable(item))->trigger();
+        child<QAction>(qPrintable(item + QLatin1String("MenuItem")))->trigger();
         QCOMPARE(marks(), after);
     }
 
@@ -1049,7 +1095,7 @@ private Q_SLOTS:
         QTRY_VERIFY(options->isVisible());
         QTest::keyClick(options, Qt::Key_N); // Backup &Never
         QTRY_VERIFY(!options->isVisible());
-        QCOMPARE(marks(), QStringLiteral("00000001"));
+        QCOMPARE(marks(), Marks{"BackupNever"});
     }
 
     void readClipboardTurnedOn()

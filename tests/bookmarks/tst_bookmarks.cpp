@@ -37,6 +37,11 @@ extern "C" int fsync(int fd)
     return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
+// Where entryLine's rows are checked: the line alone, or in the file an add writes.
+enum class Level { Line, File };
+Q_DECLARE_METATYPE(Level)
+Q_DECLARE_METATYPE(bookmarks::LocalTime)
+
 using namespace bookmarks;
 using coresupport::ScratchFolder;
 
@@ -173,47 +178,73 @@ private Q_SLOTS:
 
     void cleanup() { m_scratch.reset(); }
 
+    // Each row twice: the line alone, from its count, and the line an add writes
+    // into a file at the clock reading that gives that count.
     void entryLine_data()
     {
+        QTest::addColumn<Level>("level");
         QTest::addColumn<QByteArray>("url");
         QTest::addColumn<QByteArray>("desc");
-        QTest::addColumn<int>("addDate");
+        QTest::addColumn<LocalTime>("at");
+        QTest::addColumn<int>("addDate"); // the count of `at`
         QTest::addColumn<QByteArray>("expected");
 
-        QTest::newRow("plain") << QByteArray("http://example.com/") << QByteArray("Example")
-                               << 946681200
-                               << QByteArray("    <DT><A HREF=\"http://example.com/\" "
-                                             "ADD_DATE=\"946681200\" LAST_VISIT=\"0\" "
-                                             "LAST_MODIFIED=\"0\">Example</A>\r\r\n");
-        QTest::newRow("empty description")
-            << QByteArray("http://example.com/") << QByteArray() << 0
-            << QByteArray("    <DT><A HREF=\"http://example.com/\" ADD_DATE=\"0\" "
-                          "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">(No Description)</A>\r\r\n");
-        QTest::newRow("space-only url")
-            << QByteArray("   ") << QByteArray(" d ") << -3601
-            << QByteArray("    <DT><A HREF=\"   \" ADD_DATE=\"-3601\" LAST_VISIT=\"0\" "
-                          "LAST_MODIFIED=\"0\"> d </A>\r\r\n");
-        QTest::newRow("markup and UTF-8 unescaped")
-            << QByteArray("http://e.example/?q=\"a\"&b=<c>\xc3\xa9")
-            << QByteArray("\"Caf\xc3\xa9\" <b>&amp; \xe6\x97\xa5\xe6\x9c\xac</b>") << 2147483647
-            << QByteArray("    <DT><A HREF=\"http://e.example/?q=\"a\"&b=<c>\xc3\xa9\" "
-                          "ADD_DATE=\"2147483647\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">"
-                          "\"Caf\xc3\xa9\" <b>&amp; \xe6\x97\xa5\xe6\x9c\xac</b></A>\r\r\n");
-        QTest::newRow("lowest count")
-            << QByteArray("u") << QByteArray("d") << int(-2147483647 - 1)
-            << QByteArray("    <DT><A HREF=\"u\" ADD_DATE=\"-2147483648\" LAST_VISIT=\"0\" "
-                          "LAST_MODIFIED=\"0\">d</A>\r\r\n");
+        const auto row = [](const char* name, const QByteArray& url, const QByteArray& desc,
+                            const LocalTime& at, int addDate, const QByteArray& expected) {
+            QTest::addRow("%s, line alone", name)
+                << Level::Line << url << desc << at << addDate << expected;
+            QTest::addRow("%s, through addItem", name)
+                << Level::File << url << desc << at << addDate << expected;
+        };
+        row("plain", "http://example.com/", "Example", kY2k, 946681200,
+            "    <DT><A HREF=\"http://example.com/\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" "
+            "LAST_MODIFIED=\"0\">Example</A>\r\r\n");
+        row("empty description", "http://example.com/", "", {1970, 1, 1, 1, 0, 0}, 0,
+            "    <DT><A HREF=\"http://example.com/\" ADD_DATE=\"0\" LAST_VISIT=\"0\" "
+            "LAST_MODIFIED=\"0\">(No Description)</A>\r\r\n");
+        row("space-only url", "   ", " d ", {1969, 12, 31, 23, 59, 59}, -3601,
+            "    <DT><A HREF=\"   \" ADD_DATE=\"-3601\" LAST_VISIT=\"0\" "
+            "LAST_MODIFIED=\"0\"> d </A>\r\r\n");
+        row("markup and UTF-8 unescaped", "http://e.example/?q=\"a\"&b=<c>\xc3\xa9",
+            "\"Caf\xc3\xa9\" <b>&amp; \xe6\x97\xa5\xe6\x9c\xac</b>", {2038, 1, 19, 4, 14, 7},
+            2147483647,
+            "    <DT><A HREF=\"http://e.example/?q=\"a\"&b=<c>\xc3\xa9\" ADD_DATE=\"2147483647\" "
+            "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">\"Caf\xc3\xa9\" <b>&amp; "
+            "\xe6\x97\xa5\xe6\x9c\xac</b></A>\r\r\n");
+        row("markup and UTF-8 with blanks", "a\"<&>\xc3\xa9", " <i>\xe2\x82\xac</i> ", kY2k,
+            946681200,
+            "    <DT><A HREF=\"a\"<&>\xc3\xa9\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" "
+            "LAST_MODIFIED=\"0\"> <i>\xe2\x82\xac</i> </A>\r\r\n");
+        row("lowest count", "u", "d", {1901, 12, 13, 21, 45, 52}, -2147483647 - 1,
+            "    <DT><A HREF=\"u\" ADD_DATE=\"-2147483648\" LAST_VISIT=\"0\" "
+            "LAST_MODIFIED=\"0\">d</A>\r\r\n");
     }
 
     void entryLine()
     {
+        QFETCH(Level, level);
         QFETCH(QByteArray, url);
         QFETCH(QByteArray, desc);
+        QFETCH(LocalTime, at);
         QFETCH(int, addDate);
         QFETCH(QByteArray, expected);
-        const std::string line =
-            bookmarks::entryLine(url.toStdString(), addDate, desc.toStdString());
-        QCOMPARE(QByteArray::fromStdString(line), expected);
+        switch (level) {
+        case Level::Line:
+            QCOMPARE(QByteArray::fromStdString(
+                         bookmarks::entryLine(url.toStdString(), addDate, desc.toStdString())),
+                     expected);
+            break;
+        case Level::File: {
+            writeBytes(bookmarksPath(), kBody + "\r\r\n" + kTailBytes);
+            AddRequest req = request("", "");
+            req.url = url.toStdString();
+            req.description = desc.toStdString();
+            bool backedUp = false;
+            QVERIFY(addItem(req, backedUp, FixedClock(at)).added());
+            QCOMPARE(readBytes(bookmarksPath()), kBody + "\r\r\n" + expected + kTailBytes);
+            break;
+        }
+        }
     }
 
     void addDateCount_data()
@@ -416,39 +447,6 @@ private Q_SLOTS:
             QCOMPARE(readBytes(bookmarksPath()), before);
         }
         QCOMPARE(undoAttribute(bookmarksPath()), std::nullopt);
-    }
-
-    void fieldsGoAsGiven_data()
-    {
-        QTest::addColumn<QByteArray>("url");
-        QTest::addColumn<QByteArray>("desc");
-        QTest::addColumn<QByteArray>("entry");
-        QTest::newRow("space-only url")
-            << QByteArray(" ") << QByteArray("d")
-            << QByteArray("    <DT><A HREF=\" \" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" "
-                          "LAST_MODIFIED=\"0\">d</A>\r\r\n");
-        QTest::newRow("empty description")
-            << QByteArray("u") << QByteArray()
-            << QByteArray("    <DT><A HREF=\"u\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" "
-                          "LAST_MODIFIED=\"0\">(No Description)</A>\r\r\n");
-        QTest::newRow("markup and UTF-8")
-            << QByteArray("a\"<&>\xc3\xa9") << QByteArray(" <i>\xe2\x82\xac</i> ")
-            << QByteArray("    <DT><A HREF=\"a\"<&>\xc3\xa9\" ADD_DATE=\"946681200\" "
-                          "LAST_VISIT=\"0\" LAST_MODIFIED=\"0\"> <i>\xe2\x82\xac</i> </A>\r\r\n");
-    }
-
-    void fieldsGoAsGiven()
-    {
-        QFETCH(QByteArray, url);
-        QFETCH(QByteArray, desc);
-        QFETCH(QByteArray, entry);
-        writeBytes(bookmarksPath(), kBody + "\r\r\n" + kTailBytes);
-        AddRequest req = request("", "");
-        req.url = url.toStdString();
-        req.description = desc.toStdString();
-        bool backedUp = false;
-        QVERIFY(addItem(req, backedUp, FixedClock()).added());
-        QCOMPARE(readBytes(bookmarksPath()), kBody + "\r\r\n" + entry + kTailBytes);
     }
 
     // Where the file's first 1 KiB declares a charset in a META element, the URL and

@@ -50,6 +50,8 @@ private Q_SLOTS:
     void parse();
     void qtOptionsAsQtTakesThem_data();
     void qtOptionsAsQtTakesThem();
+    void qtOptionValue_data();
+    void qtOptionValue();
 };
 
 void CommandLineTest::parse_data()
@@ -163,6 +165,54 @@ void CommandLineTest::qtOptionsAsQtTakesThem()
         left = QCoreApplication::arguments().mid(1);
     }
     QCOMPARE(operands, left);
+}
+
+// What the session set-up asks before Qt starts: which window system the line
+// chooses, which X display it names.
+void CommandLineTest::qtOptionValue_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("given");
+    QTest::addColumn<QString>("value");
+
+    QTest::newRow("-platform") << QStringList{u"-platform"_s, u"wayland"_s} << u"platform"_s << true
+                               << u"wayland"_s;
+    QTest::newRow("--display after a file")
+        << QStringList{u"f"_s, u"--display"_s, u":1"_s} << u"display"_s << true << u":1"_s;
+    QTest::newRow("the last one's value")
+        << QStringList{u"-reverse"_s,  u"-platform"_s, u"a"_s,
+                       u"-platform"_s, u"b"_s,         u"-platform"_s}
+        << u"platform"_s << true << u"b"_s;
+    QTest::newRow("an empty value is one")
+        << QStringList{u"-platform"_s, QString()} << u"platform"_s << true << QString();
+    QTest::newRow("joined") << QStringList{u"-style=fusion"_s} << u"style"_s << true << u"fusion"_s;
+    QTest::newRow("after -- too, as Qt knows no --")
+        << QStringList{u"--"_s, u"-platform"_s, u"xcb"_s} << u"platform"_s << true << u"xcb"_s;
+    QTest::newRow("last, with no value")
+        << QStringList{u"f"_s, u"-platform"_s} << u"platform"_s << false << QString();
+    QTest::newRow("another option's value")
+        << QStringList{u"-qwindowtitle"_s, u"-platform"_s, u"xcb"_s} << u"platform"_s << false
+        << QString();
+    QTest::newRow("not there") << QStringList{u"-reverse"_s, u"f"_s} << u"display"_s << false
+                               << QString();
+    QTest::newRow("no option spelt -platform=NAME")
+        << QStringList{u"-platform=xcb"_s} << u"platform"_s << false << QString();
+}
+
+void CommandLineTest::qtOptionValue()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, name);
+    QFETCH(bool, given);
+    QFETCH(QString, value);
+    Argv argv(arguments);
+    const std::string option = name.toStdString();
+    const auto found = cli::qtOptionValue(argv.argc(), argv.pointers.data(), option);
+    QCOMPARE(found.has_value(), given);
+    if (found) {
+        QCOMPARE(QString::fromStdString(std::string(*found)), value);
+    }
 }
 
 QTEST_APPLESS_MAIN(CommandLineTest)

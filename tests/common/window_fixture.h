@@ -5,6 +5,7 @@
 // derives from it and gets its set-up and clean-up slots.
 
 #include "bookmarks_window.h"
+#include "core_fixture.h"
 #include "fakes.h"
 #include "faults.h"
 #include "fixed_clock.h"
@@ -16,10 +17,33 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <initializer_list>
 #include <memory>
+#include <utility>
+
+// The checked options, each by its item's name without "MenuItem":
+// Marks{"ReadClipBoard", "BackupAlways"}. A row names what it is about, by
+// name and not by place, so a new option leaves the rows as they are.
+struct Marks {
+    Marks() = default;
+    Marks(std::initializer_list<const char*> names)
+    {
+        for (const char* name : names)
+            checked.insert(QLatin1String(name));
+    }
+    explicit Marks(QSet<QString> names) : checked(std::move(names)) {}
+    bool operator==(const Marks&) const = default;
+
+    QSet<QString> checked;
+};
+Q_DECLARE_METATYPE(Marks)
+
+// How QCOMPARE shows them: the names, sorted.
+char* toString(const Marks& marks);
 
 class WindowFixture : public QObject {
     Q_OBJECT
@@ -35,12 +59,8 @@ protected Q_SLOTS:
     virtual void cleanup();
 
 protected:
-    // Option items in menu order; marks are a string of '1'/'0' in this order.
-    static constexpr const char* kOptionItems[] = {
-        "ReadClipBoardMenuItem", "StartMinimisedMenuItem", "ClearAfterAddMenuItem",
-        "CloseAfterAddMenuItem", "MinAfterAddMenuItem",    "BackupOnceMenuItem",
-        "BackupAlwaysMenuItem",  "BackupNeverMenuItem",
-    };
+    // The first run's marks.
+    static inline const Marks kFirstRun{"ReadClipBoard", "BackupAlways"};
 
     QTemporaryDir m_config;
     QTemporaryDir m_work;
@@ -55,7 +75,7 @@ protected:
     static inline const QByteArray kBookmarkFile =
         "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n"
         "    <DT><A HREF=\"http://old/\">old</A>\n</DL><p>\n";
-    static inline const QByteArray kTail{"<DL><p>\r\r\n\0", 11};
+    static inline const QByteArray kTail = QByteArrayView(coresupport::kTail).toByteArray();
 
     QString configFolder() const { return m_config.path() + QStringLiteral("/Tapstash"); }
     QString iniPath() const { return configFolder() + QStringLiteral("/Tapstash.ini"); }
@@ -95,19 +115,18 @@ protected:
         return m_window->findChild<T*>(QLatin1String(name));
     }
 
-    QString marks() const
-    {
-        QString text;
-        for (const char* name : kOptionItems)
-            text += child<QAction>(name)->isChecked() ? QLatin1Char('1') : QLatin1Char('0');
-        return text;
-    }
+    // The option items as the window has them: the checkable entries of its
+    // Options menu, in menu order.
+    QList<QAction*> optionItems() const;
+    Marks marks() const;
+    // Checks exactly the items named; a name no item has fails the test.
+    void setMarks(const Marks& marks);
 
+    // The line an add at the fixed clock's reading writes.
     static QByteArray entry(const QByteArray& url, const QByteArray& description)
     {
-        return "    <DT><A HREF=\"" + url +
-               "\" ADD_DATE=\"946681200\" LAST_VISIT=\"0\" LAST_MODIFIED=\"0\">" + description +
-               "</A>\r\r\n";
+        return QByteArray::fromStdString(
+            coresupport::entry(url.toStdString(), description.toStdString()));
     }
 
     // The fixture file after adds: its closing tag and what follows give way.

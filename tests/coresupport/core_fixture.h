@@ -1,7 +1,8 @@
 #pragma once
 
 // What the core's tests share: the Qt Test suites tst_bookmarks and tst_file_faults,
-// the add driver and the append fuzz target. The last two are plain C++, so this is
+// the add driver and the append fuzz target; the window suites take the bytes an add
+// writes from here too. The last two are plain C++, so this is
 // header-only and Qt-free; `common` cannot hold it, since it links the window library.
 // The bytes an add should write are spelt out here, not taken from the core, so a
 // test holds the core to the file format rather than to itself.

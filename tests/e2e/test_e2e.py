@@ -67,8 +67,42 @@ def find_desktop_file(program):
             return candidates[0]
     return None
 
-INI_KEYS = ("BookMarksFile", "WinX", "WinY", "ReadClipBoard", "StartMinimised",
-            "ClearAfterAdd", "ActionAfterAdd", "BackupAction")
+# The settings, in the order the program writes them, with what a first run
+# stores; the bookmark file's path is the one chosen. The one list of the keys.
+FIRST_RUN = {"BookMarksFile": None, "WinX": "0", "WinY": "0", "ReadClipBoard": "Yes",
+             "StartMinimised": "No", "ClearAfterAdd": "No", "ActionAfterAdd": "None",
+             "BackupAction": "Always"}
+INI_KEYS = tuple(FIRST_RUN)
+
+# The Options menu as a screen reader meets it, top to bottom: each entry's
+# role and name, and the stored key and text that check it; None is a
+# separator.
+OPTIONS_MENU = (
+    ("check box", "Read Clipboard", "ReadClipBoard", "Yes"),
+    ("check box", "Start Minimised", "StartMinimised", "Yes"),
+    ("check box", "Clear After Add", "ClearAfterAdd", "Yes"),
+    None,
+    ("check box", "Close After Add", "ActionAfterAdd", "Close"),
+    ("check box", "Minimise After Add", "ActionAfterAdd", "Min"),
+    None,
+    ("radio button", "Backup Once", "BackupAction", "Once"),
+    ("radio button", "Backup Always", "BackupAction", "Always"),
+    ("radio button", "Backup Never", "BackupAction", "Never"),
+)
+
+
+def settings_of(path, **changed):
+    """What the settings file holds after a first run that chose path, with
+    the changes given."""
+    return {**FIRST_RUN, "BookMarksFile": path, **changed}
+
+
+def announced_options(stored):
+    """The Options menu's entries as option_entries gives them after a start
+    with these settings (missing keys as a first run has them)."""
+    texts = {**FIRST_RUN, **stored}
+    return [(entry[0], entry[1], texts[entry[2]] == entry[3], index)
+            for index, entry in enumerate(OPTIONS_MENU) if entry is not None]
 
 
 def check(cond, message):
@@ -300,9 +334,7 @@ def case_first_run(d):
     quit_with_esc(d, win)
     ini = read_ini(d)
     check(set(ini) == set(INI_KEYS), f"stored keys: {sorted(ini)}")
-    want = {"BookMarksFile": path, "WinX": "0", "WinY": "0", "ReadClipBoard": "Yes",
-            "StartMinimised": "No", "ClearAfterAdd": "No", "ActionAfterAdd": "None",
-            "BackupAction": "Always"}
+    want = settings_of(path)
     check(ini == want, f"stored settings:\n got  {ini}\n want {want}")
 
 
@@ -311,9 +343,7 @@ def case_restore_refills(d):
     restore take the newly copied URL; Backup Once copies only the first time;
     Esc stores the same position and options back."""
     path = make_bookmarks(d)
-    stored = {"BookMarksFile": path, "WinX": "1500", "WinY": "750", "ReadClipBoard": "Yes",
-              "StartMinimised": "No", "ClearAfterAdd": "No", "ActionAfterAdd": "None",
-              "BackupAction": "Once"}
+    stored = settings_of(path, WinX="1500", WinY="750", BackupAction="Once")
     write_ini(d, stored)
     d.set_clipboard(URL1)
     d.start_program()
@@ -481,8 +511,9 @@ def case_screen_reader(d):
     viewer is a window whose page reads by line and word."""
     d.start_accessibility()
     path = make_bookmarks(d)
-    write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No", "ClearAfterAdd": "Yes",
-                  "ActionAfterAdd": "Min", "BackupAction": "Once"})
+    stored = {"BookMarksFile": path, "ReadClipBoard": "No", "ClearAfterAdd": "Yes",
+              "ActionAfterAdd": "Min", "BackupAction": "Once"}
+    write_ini(d, stored)
     heard = d.listen_accessibility("object:state-changed", "object:text-caret-moved",
                                    "object:text-selection-changed")
     d.start_program()
@@ -494,20 +525,16 @@ def case_screen_reader(d):
     name = d.accessible_application("Tapstash")
     check(name == "Tapstash", f"the application is announced as {name!r}")
 
-    # In menu order; the separators stand at 3 and 6.
-    want = [("check box", "Read Clipboard", False, 0), ("check box", "Start Minimised", False, 1),
-            ("check box", "Clear After Add", True, 2), ("check box", "Close After Add", False, 4),
-            ("check box", "Minimise After Add", True, 5), ("radio button", "Backup Once", True, 7),
-            ("radio button", "Backup Always", False, 8),
-            ("radio button", "Backup Never", False, 9)]
+    # In menu order, each at its place among the separators.
+    want = announced_options(stored)
     got = option_entries(d)
     check(got == want, f"the options are announced as\n got  {got}\n want {want}")
     # A click changes what is announced, and a screen reader is told at once:
     # for the entry changed and for the one its group cleared, by key or mouse.
     d.key("alt+o")
     d.key("r")
-    poll("Read Clipboard to be announced as checked",
-         lambda: option_entries(d)[0] == ("check box", "Read Clipboard", True, 0))
+    clicked = announced_options({**stored, "ReadClipBoard": "Yes"})
+    poll("Read Clipboard to be announced as checked", lambda: option_entries(d) == clicked)
 
     def told(*events):
         try:

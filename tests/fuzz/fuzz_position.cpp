@@ -4,6 +4,8 @@
 #include "fuzz_check.h"
 #include "option_texts.h"
 
+#include <QRegularExpression>
+
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -18,27 +20,18 @@ bool digit(QChar c)
     return c >= u'0' && c <= u'9';
 }
 
-// The leading number as the rule reads it: blanks, an optional minus, digits,
-// then a point and digits only together. Empty when there is none.
+// The leading number as a pattern: blanks, an optional minus, digits, then a
+// point and digits only together. Any unit beyond ASCII (a lone surrogate
+// too) becomes a DEL first: none can be part of the number, and the pattern
+// then only ever sees valid text. Empty when there is no number.
 QByteArray leadingNumber(const QString& text)
 {
-    qsizetype i = 0;
-    while (i < text.size() && text[i] == u' ')
-        ++i;
-    const qsizetype start = i;
-    if (i < text.size() && text[i] == u'-')
-        ++i;
-    const qsizetype digits = i;
-    while (i < text.size() && digit(text[i]))
-        ++i;
-    if (i == digits)
-        return {};
-    if (i + 1 < text.size() && text[i] == u'.' && digit(text[i + 1])) {
-        ++i;
-        while (i < text.size() && digit(text[i]))
-            ++i;
-    }
-    return text.sliced(start, i - start).toLatin1();
+    QString ascii = text;
+    for (QChar& c : ascii)
+        if (c.unicode() > 0x7f)
+            c = QChar(u'\x7f');
+    static const QRegularExpression number(QStringLiteral("^ *(-?[0-9]+(?:\\.[0-9]+)?)"));
+    return number.match(ascii).captured(1).toLatin1();
 }
 
 bool sameFloat(float a, float b)

@@ -8,12 +8,12 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QSet>
 #include <QSignalSpy>
 
 #include "lock_wait.h"
 #include "settings_store.h"
-#include "twips.h"
 
 #include <algorithm>
 #include <optional>
@@ -227,24 +227,24 @@ private Q_SLOTS:
     void brokenFileStartsWithFallbacks_data()
     {
         QTest::addColumn<QByteArray>("ini");
-        QTest::addColumn<QString>("expectMarks");
+        QTest::addColumn<Marks>("expectMarks");
         QTest::addColumn<bool>("asked"); // the stored path was of no use
-        QTest::addColumn<QPoint>("twips");
+        QTest::addColumn<QPoint>("pos"); // pixels at 96 DPI; none below 0: not checked
 
-        const QString fallback = QStringLiteral("10000010");
+        const Marks fallback = kFirstRun;
         QTest::newRow("garbage") << QByteArray("%%\n=\n[[[\n]]\n=Yes\n\\\n\"\n;;\n") << fallback
                                  << true << QPoint(0, 0);
         QTest::newRow("binary bytes") << binaryBytes() << fallback << true << QPoint(0, 0);
         QTest::newRow("NUL inside values")
             << QByteArray("[General]\nBackupAction=Once\0x\nReadClipBoard=No\0\n", 44)
-            << QStringLiteral("00000010") << true << QPoint(0, 0);
+            << Marks{"BackupAlways"} << true << QPoint(0, 0);
         QTest::newRow("repeated keys: the last one counts")
             << QByteArray("[General]\nBackupAction=Once\nReadClipBoard=No\nBackupAction=Never\n"
                           "[Other]\nBackupAction=Once\n[General]\nReadClipBoard=Yes\n")
-            << QStringLiteral("10000001") << true << QPoint(0, 0);
+            << Marks{"ReadClipBoard", "BackupNever"} << true << QPoint(0, 0);
         QTest::newRow("no [General]")
             << QByteArray("ReadClipBoard=No\nWinX=960\nActionAfterAdd=Close\n")
-            << QStringLiteral("00010010") << true << QPoint(960, 0);
+            << Marks{"CloseAfterAdd", "BackupAlways"} << true << QPoint(64, 0);
         QTest::newRow("1 MiB of text") << QByteArray(1 << 20, 'x') + "\n"
                                        << fallback << true << QPoint(0, 0);
         // Nearly PATH_MAX, of names up to NAME_MAX: no such file. Longer ones
@@ -252,7 +252,7 @@ private Q_SLOTS:
         QTest::newRow("path of 3.8 KiB")
             << "[General]\nBookMarksFile=/" + (QByteArray(240, 'p') + "/").repeated(15) +
                    QByteArray(240, 'p') + "\nBackupAction=Once\n"
-            << QStringLiteral("10000100") << true << QPoint(0, 0);
+            << Marks{"ReadClipBoard", "BackupOnce"} << true << QPoint(0, 0);
         QTest::newRow("positions beyond any screen")
             << QByteArray("[General]\nWinX=" + QByteArray(45, '9') + "\nWinY=-" +
                           QByteArray(45, '9') + "\nStartMinimised=Maybe\n")
@@ -262,9 +262,9 @@ private Q_SLOTS:
     void brokenFileStartsWithFallbacks()
     {
         QFETCH(QByteArray, ini);
-        QFETCH(QString, expectMarks);
+        QFETCH(Marks, expectMarks);
         QFETCH(bool, asked);
-        QFETCH(QPoint, twips);
+        QFETCH(QPoint, pos);
         writeIni(ini);
         m_dialog.answer = m_bookmarks;
 
@@ -274,10 +274,9 @@ private Q_SLOTS:
         QCOMPARE(m_dialog.calls, asked ? 1 : 0);
         QCOMPARE(window->bookMarksFile(), m_bookmarks);
         QVERIFY(m_messages.shown.isEmpty());
-        if (twips.x() >= 0) {
-            const double dpi = platform::logicalDpi();
-            QCOMPARE(window->pos(), QPoint(platform::twipsToPixels(twips.x(), dpi),
-                                           platform::twipsToPixels(twips.y(), dpi)));
+        if (pos.x() >= 0) {
+            QCOMPARE(QGuiApplication::primaryScreen()->logicalDotsPerInch(), 96.0);
+            QCOMPARE(window->pos(), pos);
         }
         // And it still does its job.
         child<QLineEdit>("NewURL")->setText(QStringLiteral("http://a/"));
@@ -408,7 +407,7 @@ private Q_SLOTS:
 
         BookMarks* window = start();
         QVERIFY(window);
-        QCOMPARE(marks(), fifo ? QStringLiteral("10000010") : QStringLiteral("00000001"));
+        QCOMPARE(marks(), fifo ? kFirstRun : Marks{"BackupNever"});
         QCOMPARE(m_dialog.calls, fifo ? 1 : 0);
         child<QAction>("StartMinimisedMenuItem")->trigger(); // something new to save
         QSignalSpy ended(window, &BookMarks::endRequested);
