@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <iconv.h>
 
@@ -469,31 +470,53 @@ bool onlyMarkup(std::string_view bytes, std::initializer_list<std::string_view> 
     return true;
 }
 
+// The comments in `bytes` as HTML pairs them from its start: a "<!--" opens one,
+// which the first "-->" from its third byte on closes ("<!-->" is a whole one), or
+// the end of the file. Each as its start and its end; an open one ends at npos.
+std::vector<std::pair<std::size_t, std::size_t>> comments(std::string_view bytes)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    for (std::size_t from = 0;;) {
+        const std::size_t open = bytes.find(kCommentOpen, from);
+        if (open == std::string_view::npos)
+            return found;
+        const std::size_t close = bytes.find(kCommentClose, open + 2);
+        if (close == std::string_view::npos) {
+            found.emplace_back(open, std::string_view::npos);
+            return found;
+        }
+        found.emplace_back(open, close + kCommentClose.size());
+        from = close + kCommentClose.size();
+    }
+}
+
 // Where the list's "</DL>" starts in `bytes` with only closing markup after it:
 // padding, "<p>", "<HR>", "</BODY>", "</HTML>" and whole comments, read from the end,
-// so that a "</DL>" inside a comment is none. `tooLong` when a comment's start lies
-// before `bytes` (or a "-->" has none).
+// so that a "</DL>" inside a comment, or after one never closed, is none. `tooLong`
+// when a "-->" closes no comment that starts in `bytes`.
 std::optional<std::size_t> listEndBeforeMarkup(std::string_view bytes, bool& tooLong)
 {
+    const std::vector<std::pair<std::size_t, std::size_t>> spans = comments(bytes);
+    const auto inComment = [&](std::size_t at) {
+        return std::ranges::any_of(
+            spans, [at](const auto& span) { return span.first <= at && at < span.second; });
+    };
     std::size_t end = bytes.size();
     while (end > 0) {
         const std::string_view head = bytes.substr(0, end);
         if (isPadding(head.back())) {
             --end;
         } else if (endsInTag(head, kCommentClose)) {
-            // A comment ends at the first "-->" after its start: it starts at the first
-            // "<!--" after the "-->" before this one.
-            const std::string_view body = head.substr(0, end - kCommentClose.size());
-            const std::size_t previous = body.rfind(kCommentClose);
-            const std::size_t open =
-                body.find(kCommentOpen,
-                          previous == std::string_view::npos ? 0 : previous + kCommentClose.size());
-            if (open == std::string_view::npos) {
+            const auto span = std::ranges::find_if(
+                spans, [end](const auto& comment) { return comment.second == end; });
+            if (span == spans.end()) {
                 tooLong = true;
                 return std::nullopt;
             }
-            end = open;
+            end = span->first;
         } else if (endsInTag(head, kListEnd)) {
+            if (inComment(end - kListEnd.size()))
+                return std::nullopt;
             return end - kListEnd.size();
         } else {
             static constexpr std::array<std::string_view, 4> kClosing{"<p>", "<hr>", "</body>",

@@ -417,6 +417,12 @@ private Q_SLOTS:
         refused("comment longer than the search",
                 kBody + "\n</DL><p>\n<!--" + QByteArray(260, 'c') + "-->\n");
         refused("comment end without its start", kBody + "\n</DL><p>\n-->\n");
+        // Comments pair as HTML pairs them: "<!-->" is a whole one, and one never
+        // closed runs to the end of the file.
+        added("empty comments after the list", kBody + "\n", "</DL><p>\n<!--><!--->\n");
+        refused("text after an empty comment", kBody + "\n</DL><p>\n<!-->\n-1999 -->\n");
+        refused("list end after a comment left open",
+                kBody + "\n<!-- note\n</DL><p>\n</BODY>\n</HTML>\n");
 
         // Anything else after the last "</DL>", or none: refused.
         refused("no closing tag", QByteArray(300, 'x') + "0123456789a");

@@ -81,7 +81,7 @@ std::string lowered(std::string text)
 // may take, what may follow the "</dl>" the search finds (whole comments too), and
 // anything an add takes.
 #define PADDING R"([ \t\r\n\x00])"
-#define COMMENT R"(<!--(?:(?!-->)[\s\S])*-->)"
+#define COMMENT R"(<!(?=--)(?:(?!-->)[\s\S])*-->)"
 const std::regex kClassicMarkup("^(?:" PADDING "|</dl>|<p>)*$");
 const std::regex kSearched("</dl>(?:" PADDING "|<p>|<hr>|</body>|</html>|" COMMENT ")*$");
 const std::regex kTakeable("^(?:</dl>)?(?:" PADDING "|</dl>|<p>|<hr>|</body>|</html>|" COMMENT
@@ -105,12 +105,29 @@ struct Cut {
     bool newLine = false;
 };
 
+// Whether `at` lies inside a comment as HTML pairs them: each "<!--" opens one
+// that the first "-->" from its third byte on closes ("<!-->" is a whole one), the
+// text's start outside any.
+bool insideComment(const std::string& text, std::size_t at)
+{
+    for (std::size_t from = 0;;) {
+        const std::size_t open = text.find("<!--", from);
+        if (open == std::string::npos || open >= at)
+            return false;
+        const std::size_t close = text.find("-->", open + 2);
+        if (close == std::string::npos || close + 3 > at)
+            return true;
+        from = close + 3;
+    }
+}
+
 // The cut in a file of 11 bytes or more by its last 256 bytes alone, and whether it is
 // at the list's end or this program's tail (`atList`). The classic cut in the last 11
 // bytes, at their last whole "</dl>", where it takes this program's tail or closing
 // markup; otherwise, or where that markup holds no "</dl>", the last "</dl>" in the
-// last 256 bytes that only closing markup and whole comments follow; the classic cut
-// again when there is none and it took markup only.
+// last 256 bytes that stands outside any comment and that only closing markup and
+// whole comments follow; the classic cut again when there is none and it took markup
+// only.
 std::optional<Cut> cutNearEnd(const std::string& file, bool& atList)
 {
     const std::size_t length = file.size();
@@ -126,7 +143,9 @@ std::optional<Cut> cutNearEnd(const std::string& file, bool& atList)
         const std::size_t from = length - std::min<std::size_t>(length, 256);
         const std::string end = lowered(file.substr(from));
         std::smatch match;
-        if (std::regex_search(end, match, kSearched)) {
+        // A "</dl>" inside a comment is no list's end.
+        if (std::regex_search(end, match, kSearched) &&
+            !insideComment(end, std::size_t(match.position(0)))) {
             at = from + std::size_t(match.position(0));
             atList = true;
         } else if (!closing) {
