@@ -180,25 +180,28 @@ bool prepareSession(int argc, const char* const* argv, const char* program,
             return false;
         }
         // Qt aborts, with lines of advice that do not fit, when none opens.
+        struct Candidate {
+            DisplayKind kind;
+            const std::string& name;
+            const char* platform;
+            const char* what;
+        };
+        const Candidate candidates[] = {
+            {DisplayKind::X11, x11, "xcb;wayland", "the X display "},
+            {DisplayKind::Wayland, wayland, "wayland", "the Wayland display "}};
         std::string failed;
-        if (!x11.empty()) {
-            const std::optional<std::string> why = probe(DisplayKind::X11, x11);
-            if (!why) {
-                qputenv("QT_QPA_PLATFORM", "xcb;wayland");
-                setIdentity();
-                return true;
+        for (const Candidate& candidate : candidates) {
+            if (candidate.name.empty()) {
+                continue;
             }
-            failed = "the X display " + x11 + ": " + *why;
-        }
-        if (!wayland.empty()) {
-            const std::optional<std::string> why = probe(DisplayKind::Wayland, wayland);
+            const std::optional<std::string> why = probe(candidate.kind, candidate.name);
             if (!why) {
-                qputenv("QT_QPA_PLATFORM", "wayland");
+                qputenv("QT_QPA_PLATFORM", candidate.platform);
                 setIdentity();
                 return true;
             }
             failed +=
-                (failed.empty() ? "" : ", nor ") + ("the Wayland display " + wayland + ": " + *why);
+                (failed.empty() ? "" : ", nor ") + (candidate.what + candidate.name + ": " + *why);
         }
         (void)std::fprintf(stderr, "%s: cannot open %s\n", program, failed.c_str());
         return false;
