@@ -53,8 +53,13 @@ public:
     // state, or leave it elsewhere when it takes a maximise back.
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
     {
-        if (eventType == "xcb_generic_event_t" && !m_checkDue &&
-            x11IsGeometryEvent(m_window, message)) {
+        if (eventType != "xcb_generic_event_t" || !x11IsGeometryEvent(m_window, message)) {
+            return false;
+        }
+        if (m_asked && x11EventAfter(message, *m_asked)) {
+            m_asked.reset();
+        }
+        if (!m_checkDue) {
             m_checkDue = true;
             QTimer::singleShot(0, this, &FixedSizeWatch::checkX11);
         }
@@ -84,8 +89,11 @@ public:
                 });
             }
             break;
+        // On X11 the X window itself is watched (checkX11): Qt's resize would
+        // send its own copy of the position with the size, which can still be
+        // where a maximise had the window, and move it there for good.
         case QEvent::Resize:
-            if (!holdsItsSize()) {
+            if (!holdsItsSize() && !onX11()) {
                 QTimer::singleShot(0, this, [this] {
                     if (!holdsItsSize() && !(m_window->windowState() & kLarger)) {
                         m_window->resize(m_window->minimumSize());
@@ -102,8 +110,8 @@ public:
 private:
     // Puts the window back at its fixed size and where it stood before, once
     // the window manager has taken back a larger state; the position kept is
-    // where the window stood last at its fixed size. A window manager that
-    // will not have it back is asked a few times only.
+    // where the window stood last at its fixed size in a frame of its size.
+    // A window manager that will not have it back is asked a few times only.
     void checkX11()
     {
         m_checkDue = false;
@@ -115,10 +123,8 @@ private:
             return;
         }
         const bool away = m_undoing && m_kept && standing->client != *m_kept;
-        if (!standing->larger && !standing->grown && !away) {
-            m_undoing = false;
-            m_tries = 0;
-            m_kept = standing->client;
+        if (!standing->larger && !standing->grown && !standing->frameGrown && !away) {
+            keep(*standing);
             return;
         }
         // Until the window has stood at its size once, it is still being
@@ -130,18 +136,39 @@ private:
             return;
         }
         m_undoing = true;
-        if (++m_tries > kMaxTries) {
-            // As the window manager will have it, from here on.
-            m_undoing = false;
-            m_tries = 0;
-            m_kept = standing->client;
+        // Events from before the last request still come in while the window
+        // manager is at work: asking again on them would wear the tries out.
+        if (m_asked) {
             return;
         }
-        if (standing->larger) {
-            x11RemoveLarger(m_window);
-        } else {
-            x11ConfigureClient(m_window, *m_kept);
+        if (++m_tries > kMaxTries) {
+            // As the window manager will have it, from here on.
+            keep(*standing);
+            return;
         }
+        // The window manager has carried out the last configure, at the
+        // window's size, but put the window elsewhere: it reads a configure's
+        // position its own way (i3 as the client area's whatever the gravity),
+        // and asking by as much the other way puts the window where it is
+        // meant to be.
+        if (m_configured && !standing->larger && !standing->grown && !standing->frameGrown) {
+            m_shift += *m_kept - standing->client;
+        }
+        m_configured = !standing->larger;
+        if (standing->larger) {
+            m_asked = x11RemoveLarger(m_window);
+        } else {
+            m_asked = x11ConfigureClient(m_window, *m_kept + m_shift);
+        }
+    }
+
+    void keep(const X11Standing& standing)
+    {
+        m_undoing = false;
+        m_tries = 0;
+        m_asked.reset();
+        m_configured = false;
+        m_kept = standing.client;
     }
 
     static constexpr int kMaxTries = 8;
@@ -162,6 +189,12 @@ private:
     bool m_undoing = false;
     int m_tries = 0;
     std::optional<QPoint> m_kept;
+    // The last request to the window manager, until an event comes after it.
+    std::optional<std::uint32_t> m_asked;
+    // Whether the last request was a configure, and how far off this window
+    // manager puts a configured window, in device pixels.
+    bool m_configured = false;
+    QPoint m_shift;
 };
 
 } // namespace

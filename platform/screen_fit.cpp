@@ -43,6 +43,21 @@ QMargins frameOf(const QWidget* window)
     return isFrame(m) ? m : QMargins();
 }
 
+// Whether the window manager is making the window larger than it is (a
+// maximise or full screen), whatever Qt has heard of it yet.
+bool enlarged(const QWidget* window)
+{
+    if (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) {
+        return true;
+    }
+    const std::optional<X11Standing> standing = x11Standing(window);
+    if (!standing) {
+        return false;
+    }
+    const bool fixed = window->minimumSize() == window->maximumSize();
+    return standing->larger || (fixed && (standing->grown || standing->frameGrown));
+}
+
 // Before a window is framed, another window of the program has the same
 // decorations, near enough.
 QMargins expectedFrame(const QWidget* window)
@@ -206,6 +221,14 @@ private:
         if (m_keep == Keep::Reachable && (m_window->windowState() & Qt::WindowMinimized)) {
             m_tick.stop();
             m_shown.start();
+            return;
+        }
+        // The user has the window maximised (or full screen) before it has
+        // settled: the placing is over. Moving it now would go by a frame and
+        // a position that are passing, and the window manager would take the
+        // move as one of the larger window's.
+        if (enlarged(m_window)) {
+            stop();
             return;
         }
         if (!m_tick.isActive()) {

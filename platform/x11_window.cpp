@@ -74,6 +74,11 @@ std::optional<PropertyTarget> motifTarget(const QWidget* window)
 
 } // namespace
 
+bool onX11()
+{
+    return x11Connection() != nullptr;
+}
+
 namespace {
 
 // _NET_FRAME_EXTENTS in device pixels: left, right, top, bottom.
@@ -147,20 +152,17 @@ std::optional<QPoint> x11ClientPosition(const QWidget* window)
 
 namespace {
 
-// The frame around the window from the window manager's own window, the one
-// below the root that holds it, for window managers that set no
-// _NET_FRAME_EXTENTS (i3); nothing while the window is not reparented.
-std::optional<QMargins> ancestorFrame(const QWidget* window, QPoint client)
+// The window manager's own window below the root that holds the window (its
+// frame), or the window itself while it is not reparented.
+xcb_window_t topWindow(xcb_connection_t* connection, xcb_window_t child)
 {
-    xcb_connection_t* connection = x11Connection();
-    auto child = static_cast<xcb_window_t>(window->internalWinId());
     xcb_window_t top = child;
     // Bounded: window managers nest a window a few levels deep.
     for (int depth = 0; depth < 8; ++depth) {
         xcb_query_tree_reply_t* tree =
             xcb_query_tree_reply(connection, xcb_query_tree(connection, top), nullptr);
         if (tree == nullptr) {
-            return std::nullopt;
+            break;
         }
         const bool atRoot = tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE;
         const xcb_window_t parent = tree->parent;
@@ -170,6 +172,17 @@ std::optional<QMargins> ancestorFrame(const QWidget* window, QPoint client)
         }
         top = parent;
     }
+    return top;
+}
+
+// The frame around the window from the window manager's own window, for
+// window managers that set no _NET_FRAME_EXTENTS (i3); nothing while the
+// window is not reparented.
+std::optional<QMargins> ancestorFrame(const QWidget* window, QPoint client)
+{
+    xcb_connection_t* connection = x11Connection();
+    const auto child = static_cast<xcb_window_t>(window->internalWinId());
+    const xcb_window_t top = topWindow(connection, child);
     if (top == child) {
         return std::nullopt;
     }
@@ -260,9 +273,11 @@ std::vector<xcb_atom_t> largerStates(xcb_connection_t* connection, xcb_window_t 
     return found;
 }
 
-void removeStates(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
-                  const std::vector<xcb_atom_t>& states)
+std::optional<std::uint32_t> removeStates(xcb_connection_t* connection, xcb_window_t root,
+                                          xcb_window_t window,
+                                          const std::vector<xcb_atom_t>& states)
 {
+    std::optional<std::uint32_t> sent;
     static xcb_atom_t state = XCB_ATOM_NONE;
     if (state == XCB_ATOM_NONE) {
         state = internAtom(connection, "_NET_WM_STATE");
@@ -279,10 +294,13 @@ void removeStates(xcb_connection_t* connection, xcb_window_t root, xcb_window_t 
         message.data.data32[1] = states[i];
         message.data.data32[2] = i + 1 < states.size() ? states[i + 1] : 0;
         message.data.data32[3] = kFromApplication;
-        xcb_send_event(connection, 0, root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&message));
+        sent = xcb_send_event(connection, 0, root,
+                              XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
+                                  XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                              reinterpret_cast<const char*>(&message))
+                   .sequence;
     }
+    return sent;
 }
 
 } // namespace
@@ -309,6 +327,8 @@ bool x11IsGeometryEvent(const QWidget* window, const void* event)
 }
 
 namespace {
+
+constexpr int kFrameSlack = 2;
 
 QSize fixedDeviceSize(const QWidget* window)
 {
@@ -341,39 +361,110 @@ std::optional<X11Standing> x11Standing(const QWidget* window)
     standing.grown = geometry->width > fixed.width() + 1 || geometry->height > fixed.height() + 1;
     standing.client = *client;
     std::free(geometry);
+    // The frame's outer size against the window's with the frame extents the
+    // window manager gives (a pixel each way aside, for a border it takes off
+    // a maximised window); without extents (i3) the frame is measured from
+    // itself and cannot tell.
+    const xcb_window_t top = topWindow(connection, xid);
+    const std::optional<QMargins> extents = deviceFrame(window);
+    if (top != xid && extents) {
+        xcb_get_geometry_reply_t* frame =
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, top), nullptr);
+        if (frame != nullptr) {
+            const int border = 2 * frame->border_width;
+            const QSize framed = fixed.grownBy(*extents) + QSize(kFrameSlack, kFrameSlack);
+            standing.frameGrown =
+                frame->width + border > framed.width() || frame->height + border > framed.height();
+        }
+        std::free(frame);
+    }
     return standing;
 }
 
-void x11RemoveLarger(const QWidget* window)
+std::optional<std::uint32_t> x11RemoveLarger(const QWidget* window)
 {
     xcb_connection_t* connection = x11Connection();
     const WId id = window->internalWinId();
     const xcb_screen_t* screen =
         connection != nullptr ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
     if (screen == nullptr || id == 0) {
-        return;
+        return std::nullopt;
     }
     const auto xid = static_cast<xcb_window_t>(id);
-    removeStates(connection, screen->root, xid, largerStates(connection, xid));
+    const std::optional<std::uint32_t> sent =
+        removeStates(connection, screen->root, xid, largerStates(connection, xid));
     xcb_flush(connection);
+    return sent;
 }
 
-void x11ConfigureClient(const QWidget* window, QPoint client)
+namespace {
+
+// Whether the window's WM_NORMAL_HINTS ask for static gravity, under which the
+// window manager takes a configure's position as the client area's; under
+// any other (Qt writes north-west once the program has moved the window by
+// its frame) it is the frame's.
+bool staticGravity(xcb_connection_t* connection, xcb_window_t window)
+{
+    constexpr std::uint32_t kWinGravityFlag = 1U << 9;
+    constexpr std::uint32_t kStaticGravity = 10;
+    constexpr int kFlags = 0;
+    constexpr int kGravity = 17;
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, window, XCB_ATOM_WM_NORMAL_HINTS,
+                                                XCB_ATOM_WM_SIZE_HINTS, 0, kGravity + 1),
+                               nullptr);
+    bool found = false;
+    if (reply != nullptr && reply->format == 32 &&
+        xcb_get_property_value_length(reply) >= (kGravity + 1) * 4) {
+        const auto* value = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        found = (value[kFlags] & kWinGravityFlag) != 0 && value[kGravity] == kStaticGravity;
+    }
+    std::free(reply);
+    return found;
+}
+
+} // namespace
+
+std::optional<std::uint32_t> x11ConfigureClient(const QWidget* window, QPoint client)
 {
     xcb_connection_t* connection = x11Connection();
     const WId id = window->internalWinId();
     if (connection == nullptr || id == 0) {
-        return;
+        return std::nullopt;
+    }
+    const auto xid = static_cast<xcb_window_t>(id);
+    QPoint asked = client;
+    if (!staticGravity(connection, xid)) {
+        std::optional<QMargins> frame = deviceFrame(window);
+        if (!frame) {
+            if (const std::optional<QPoint> now = deviceClientPosition(window)) {
+                frame = ancestorFrame(window, *now);
+            }
+        }
+        if (frame) {
+            asked -= QPoint(frame->left(), frame->top());
+        }
     }
     const QSize fixed = fixedDeviceSize(window);
     const std::uint32_t values[] = {
-        static_cast<std::uint32_t>(client.x()), static_cast<std::uint32_t>(client.y()),
+        static_cast<std::uint32_t>(asked.x()), static_cast<std::uint32_t>(asked.y()),
         static_cast<std::uint32_t>(fixed.width()), static_cast<std::uint32_t>(fixed.height())};
-    xcb_configure_window(connection, static_cast<xcb_window_t>(id),
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                             XCB_CONFIG_WINDOW_HEIGHT,
-                         values);
+    const std::uint32_t sent =
+        xcb_configure_window(connection, xid,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values)
+            .sequence;
     xcb_flush(connection);
+    return sent;
+}
+
+bool x11EventAfter(const void* event, std::uint32_t sequence)
+{
+    // Numbers wrap: the difference tells which came first.
+    const std::uint32_t at = static_cast<const xcb_generic_event_t*>(event)->full_sequence;
+    return static_cast<std::int32_t>(at - sequence) >= 0;
 }
 
 std::optional<MotifHints> x11MotifHints(const QWidget* window)

@@ -15,6 +15,9 @@ class QWidget;
 
 namespace platform {
 
+// Whether the program runs on X11 (not offscreen, not Wayland).
+bool onX11();
+
 // The window's _NET_FRAME_EXTENTS, in device-independent pixels rounded up;
 // nothing until the window manager has set them. Qt's own copy is read once
 // per configure event and can stay at none when it was read before the window
@@ -39,21 +42,30 @@ std::optional<QPoint> x11FramePosition(const QWidget* window);
 bool x11IsGeometryEvent(const QWidget* window, const void* event);
 
 // How the X window stands: whether the window manager has it maximised (in
-// one direction or both) or full screen, whether it is larger than the
-// window's fixed size, and where its client area is, in device pixels.
+// one direction or both) or full screen, whether it or the window manager's
+// frame around it is larger than the window's fixed size, and where its
+// client area is, in device pixels. A window manager may move and resize its
+// frame in one request and the window inside it only later, so that for a
+// moment the window has moved at its own size and only the frame shows what
+// is under way.
 struct X11Standing {
     bool larger = false;
     bool grown = false;
+    bool frameGrown = false;
     QPoint client;
 };
 std::optional<X11Standing> x11Standing(const QWidget* window);
 // Asks the window manager, as the window's own request, to take back a
-// maximise or full screen.
-void x11RemoveLarger(const QWidget* window);
+// maximise or full screen. Both requests give the request's sequence number
+// (none when nothing was sent): the window manager's answer comes in an
+// event at that number or later.
+std::optional<std::uint32_t> x11RemoveLarger(const QWidget* window);
 // Configures the X window back to its fixed size with its client area at
-// `client` (device pixels; Qt's window gravity is static, so the position is
-// the client area's).
-void x11ConfigureClient(const QWidget* window, QPoint client);
+// `client` (device pixels), by the window's own gravity.
+std::optional<std::uint32_t> x11ConfigureClient(const QWidget* window, QPoint client);
+// Whether an X event came after the request of `sequence` (the X server
+// numbers each event by the last request of the program's it has carried out).
+bool x11EventAfter(const void* event, std::uint32_t sequence);
 
 // The _MOTIF_WM_HINTS property, the one a window manager reads for the
 // functions and decorations a window offers.

@@ -730,7 +730,7 @@ def check_fixed_hints(d, win, what):
 def case_fixed_size(d):
     """The main window and the message boxes offer neither resizing nor
     maximising, and another program's resize request leaves the main window's
-    size (fluxbox takes such requests whatever the hints)."""
+    size and place (fluxbox takes such requests whatever the hints)."""
     path = make_bookmarks(d)
     write_ini(d, {"BookMarksFile": path, "ReadClipBoard": "No"})
     d.start_program()
@@ -739,10 +739,12 @@ def case_fixed_size(d):
     before = d.geometry(win)
     d.x("xdotool", "windowsize", str(win), "700", "500", check=True)
     time.sleep(1)  # for the window manager to do it, and the program to undo it
-    after = d.geometry(win)
-    check((after["width"], after["height"]) == (before["width"], before["height"]),
-          f"a resize request made the window {after['width']} x {after['height']}, "
-          f"not {before['width']} x {before['height']}")
+    try:
+        poll("the window to come back after a resize request",
+             lambda: d.geometry(win) == before, timeout=5)
+    except Failure:
+        raise Failure(f"a resize request left the window at {d.geometry(win)}, "
+                      f"not at {before}") from None
     d.screenshot("main", win)
 
     d.activate(win)
@@ -758,11 +760,15 @@ def case_fixed_size(d):
 
 # What each window manager's user can do to a window, as its own command:
 # fluxbox-remote runs fluxbox's key and menu commands on the focused window.
+# "At once" comes as soon as the window has the focus, while the program may
+# still be placing it.
 WM_ENLARGE = {
-    "fluxbox": (("a full maximise", ("fluxbox-remote", "Maximize")),
-                ("a vertical maximise", ("fluxbox-remote", "MaximizeVertical")),
-                ("a horizontal maximise", ("fluxbox-remote", "MaximizeHorizontal"))),
-    "i3": (("full screen", ("i3-msg", "fullscreen enable")),),
+    "fluxbox": (("a full maximise", ("fluxbox-remote", "Maximize"), False),
+                ("a vertical maximise", ("fluxbox-remote", "MaximizeVertical"), False),
+                ("a horizontal maximise", ("fluxbox-remote", "MaximizeHorizontal"), False),
+                ("a full maximise at once", ("fluxbox-remote", "Maximize"), True)),
+    "i3": (("full screen", ("i3-msg", "fullscreen enable"), False),
+           ("full screen at once", ("i3-msg", "fullscreen enable"), True)),
 }
 
 
@@ -778,11 +784,13 @@ def case_wm_undone(d):
     before = d.geometry(win)
     quit_with_esc(d, win)
     stored = read_ini(d)
-    for what, command in WM_ENLARGE[d.wm]:
+    for what, command, at_once in WM_ENLARGE[d.wm]:
         d.start_program()
         win = wait_main(d)
-        poll("the window to stand where it stood", lambda: d.geometry(win) == before, timeout=5)
-        d.activate(win)
+        if not at_once:
+            poll("the window to stand where it stood", lambda: d.geometry(win) == before,
+                 timeout=5)
+            d.activate(win)
         d.x(*command, check=True)
         try:
             poll(f"the window to come back after {what}",
