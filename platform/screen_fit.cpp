@@ -39,8 +39,13 @@ QMargins frameOf(const QWidget* window)
     const QMargins m(client.left() - frame.left(), client.top() - frame.top(),
                      frame.right() - client.right(), frame.bottom() - client.bottom());
     // While the window is reparented, Qt can report a passing geometry that
-    // gives no frame of sense.
-    return isFrame(m) ? m : QMargins();
+    // gives no frame of sense; and where the window manager sets no extents,
+    // Qt may find none (weston) where the X server shows one.
+    if (isFrame(m)) {
+        return m;
+    }
+    const std::optional<QMargins> own = x11ManagerFrame(window);
+    return own && isFrame(*own) ? *own : QMargins();
 }
 
 // Whether the window manager is making the window larger than it is (a
@@ -137,8 +142,8 @@ QPoint framePosition(const QWidget* window, const QMargins& frame)
 }
 
 // Moves the window, framed with `frame`, where reachablePosition puts it when
-// that is not where it was asked to be.
-void reach(QWidget* window, const QMargins& frame, QPoint wanted)
+// that is not where it was asked to be; gives where its frame is meant to be.
+QPoint reach(QWidget* window, const QMargins& frame, QPoint wanted)
 {
     QList<QRect> areas;
     const QScreen* primary = QGuiApplication::primaryScreen();
@@ -157,7 +162,7 @@ void reach(QWidget* window, const QMargins& frame, QPoint wanted)
         }
     }
     if (areas.isEmpty()) {
-        return;
+        return wanted;
     }
     const QPoint place = reachablePosition(wanted, areas, frame, window->size());
     const QRect client(place + QPoint(frame.left(), frame.top()), window->size());
@@ -169,6 +174,7 @@ void reach(QWidget* window, const QMargins& frame, QPoint wanted)
         // as it likes): by Qt's own move, which Qt's size hints then repeat.
         window->move(place);
     }
+    return place;
 }
 
 enum class Keep { Whole, Reachable };
@@ -246,14 +252,20 @@ private:
             return;
         }
         const QPoint wanted = m_wanted.value_or(framePosition(m_window, frame));
+        std::optional<QPoint> placed;
         if (m_keep == Keep::Whole) {
             fit(m_window, frame, wanted, true);
         } else {
-            reach(m_window, frame, wanted);
+            placed = reach(m_window, frame, wanted);
         }
         if (!m_framed.isValid()) {
             m_framed.start();
         } else if (m_framed.hasExpired(kSettleMs)) {
+            // Placed where the program asked: how the window manager reads a
+            // position asked for, where it does not say.
+            if (placed && m_wanted) {
+                x11NotePlaced(m_window, *placed);
+            }
             stop();
         }
     }

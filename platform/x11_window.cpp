@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QVariant>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
@@ -127,16 +128,24 @@ std::optional<QPoint> deviceClientPosition(const QWidget* window)
 
 } // namespace
 
+namespace {
+
+QMargins logicalFrame(const QWidget* window, const QMargins& device)
+{
+    const qreal ratio = window->devicePixelRatioF();
+    const auto px = [ratio](int pixels) { return static_cast<int>(std::ceil(pixels / ratio)); };
+    return QMargins(px(device.left()), px(device.top()), px(device.right()), px(device.bottom()));
+}
+
+} // namespace
+
 std::optional<QMargins> x11Frame(const QWidget* window)
 {
     const std::optional<QMargins> device = deviceFrame(window);
     if (!device) {
         return std::nullopt;
     }
-    const qreal ratio = window->devicePixelRatioF();
-    const auto px = [ratio](int pixels) { return static_cast<int>(std::ceil(pixels / ratio)); };
-    return QMargins(px(device->left()), px(device->top()), px(device->right()),
-                    px(device->bottom()));
+    return logicalFrame(window, *device);
 }
 
 std::optional<QPoint> x11ClientPosition(const QWidget* window)
@@ -202,16 +211,78 @@ std::optional<QMargins> ancestorFrame(const QWidget* window, QPoint client)
     return frame;
 }
 
+// Where a window manager without _NET_FRAME_EXTENTS put the client area
+// from the frame position the program asked for, in device pixels, once
+// learnt (x11NotePlaced).
+constexpr auto kPlacedOffset = "tapstashPlacedOffset";
+
+// The frame that a position asked for refers to, in device pixels: the
+// window manager's extents; or, where it sets none, its own window around the
+// client, with the top-left corner where the window manager has been seen to
+// put a window asked for (weston's window includes an unseen shadow that a
+// position asked for leaves out).
+std::optional<QMargins> referenceFrame(const QWidget* window, QPoint client)
+{
+    if (std::optional<QMargins> frame = deviceFrame(window)) {
+        return frame;
+    }
+    std::optional<QMargins> frame = ancestorFrame(window, client);
+    const QVariant placed = window->property(kPlacedOffset);
+    if (frame && placed.canConvert<QPoint>()) {
+        const QPoint offset = placed.toPoint();
+        frame->setLeft(offset.x());
+        frame->setTop(offset.y());
+    }
+    return frame;
+}
+
 } // namespace
+
+std::optional<QMargins> x11ManagerFrame(const QWidget* window)
+{
+    const std::optional<QPoint> client = deviceClientPosition(window);
+    const std::optional<QMargins> device =
+        client ? referenceFrame(window, *client) : std::optional<QMargins>();
+    if (!device) {
+        return std::nullopt;
+    }
+    return logicalFrame(window, *device);
+}
+
+void x11NotePlaced(QWidget* window, QPoint asked)
+{
+    const std::optional<QPoint> client = deviceClientPosition(window);
+    if (!client || deviceFrame(window)) {
+        return;
+    }
+    const std::optional<QMargins> frame = ancestorFrame(window, *client);
+    if (!frame) {
+        return;
+    }
+    // Qt scales about the screen's origin, which it keeps unscaled.
+    const qreal ratio = window->devicePixelRatioF();
+    const QScreen* screen = window->screen();
+    const QPoint origin = screen != nullptr ? screen->geometry().topLeft() : QPoint();
+    const QPoint at = asked - origin;
+    const QPoint device = origin + QPoint(static_cast<int>(std::lround(at.x() * ratio)),
+                                          static_cast<int>(std::lround(at.y() * ratio)));
+    const QPoint offset = *client - device;
+    // Only a window put inside the window manager's own window, where it was
+    // asked to be; one placed elsewhere tells nothing.
+    if (offset.x() >= 0 && offset.y() >= 0 && offset.x() <= frame->left() &&
+        offset.y() <= frame->top()) {
+        window->setProperty(kPlacedOffset, offset);
+    }
+}
 
 std::optional<QPoint> x11FramePosition(const QWidget* window)
 {
     const std::optional<QPoint> client = deviceClientPosition(window);
-    std::optional<QMargins> frame = deviceFrame(window);
-    if (!frame && client) {
-        frame = ancestorFrame(window, *client);
+    if (!client) {
+        return std::nullopt;
     }
-    if (!frame || !client) {
+    const std::optional<QMargins> frame = referenceFrame(window, *client);
+    if (!frame) {
         return std::nullopt;
     }
     // Qt scales about the screen's origin, which it keeps unscaled.
@@ -436,14 +507,10 @@ std::optional<std::uint32_t> x11ConfigureClient(const QWidget* window, QPoint cl
     const auto xid = static_cast<xcb_window_t>(id);
     QPoint asked = client;
     if (!staticGravity(connection, xid)) {
-        std::optional<QMargins> frame = deviceFrame(window);
-        if (!frame) {
-            if (const std::optional<QPoint> now = deviceClientPosition(window)) {
-                frame = ancestorFrame(window, *now);
+        if (const std::optional<QPoint> now = deviceClientPosition(window)) {
+            if (const std::optional<QMargins> frame = referenceFrame(window, *now)) {
+                asked -= QPoint(frame->left(), frame->top());
             }
-        }
-        if (frame) {
-            asked -= QPoint(frame->left(), frame->top());
         }
     }
     const QSize fixed = fixedDeviceSize(window);

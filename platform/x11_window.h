@@ -24,6 +24,12 @@ bool onX11();
 // manager had framed the window.
 std::optional<QMargins> x11Frame(const QWidget* window);
 
+// The frame from the window manager's own window around the client, for a
+// window manager that sets no _NET_FRAME_EXTENTS (i3, weston), its top-left
+// corner as x11NotePlaced found; in device-independent pixels rounded up, and
+// nothing while the window is not reparented.
+std::optional<QMargins> x11ManagerFrame(const QWidget* window);
+
 // Where the X server has the client area's top-left corner on the screen, in
 // device-independent pixels. Qt's copy can pass through the position inside
 // the frame while the window manager reparents the window, which would read as
@@ -36,6 +42,13 @@ std::optional<QPoint> x11ClientPosition(const QWidget* window);
 // the program would ask for to put the frame there. Nothing until the window
 // manager has framed the window (or where there is no window manager).
 std::optional<QPoint> x11FramePosition(const QWidget* window);
+
+// Notes where the window manager has put the window that the program asked,
+// once placed, to have its frame at `asked` (device-independent pixels), for a
+// window manager that sets no _NET_FRAME_EXTENTS: its own window around the
+// client may reach further than the frame a position refers to (weston's
+// includes a shadow), and the frame position is read by what was seen here.
+void x11NotePlaced(QWidget* window, QPoint asked);
 
 // Whether an X event (Qt's native event) tells of the window's geometry or
 // of its _NET_WM_STATE: a configure notify or that property's change.

@@ -7,7 +7,8 @@ build_pkgs=(cmake ninja-build g++ make qt6-base-dev qt6-base-dev-tools libgl-dev
 # The packaging checks: lintian, appstreamcli, hardening-check (devscripts),
 # groff and man for the manual pages, the package built twice (debhelper, git,
 # xz) and diffoscope to show where two builds differ; strace watches the
-# command-line cases; weston and Qt's Wayland plugin for a Wayland session, the GTK platform theme
+# command-line cases; weston and Qt's Wayland plugin for a Wayland session, and
+# Xwayland for X programs on it; the GTK platform theme
 # that GNOME-like desktops bring; mkfs.xfs and xfs_io for the power cuts, on a
 # loop-mounted XFS image; the two browsers whose own importers read the files
 # the program has added to; fluxbox, a window manager that takes a program's
@@ -22,7 +23,7 @@ test_pkgs=(xvfb xauth openbox fluxbox i3 wl-clipboard python3-dbus python3-gi xd
            python3 dbus-daemon dbus-bin at-spi2-core
            lintian appstream devscripts groff-base man-db strace debhelper git xz-utils
            diffoscope-minimal
-           weston qt6-wayland qt6-gtk-platformtheme xfsprogs mount firefox-esr chromium
+           weston xwayland qt6-wayland qt6-gtk-platformtheme xfsprogs mount firefox-esr chromium
            fuse fusefat dosfstools exfat-fuse exfatprogs)
 # mkfs.xfs for the reflink row, which runs on a loop-mounted XFS image; the
 # startup baseline is set at the size Tapstash picks with DejaVu Sans.

@@ -28,8 +28,9 @@ TOOLS = ("Xvfb", "openbox", "xdotool", "xclip", "xprop", "xwininfo", "import", "
          "dbus-send", "weston")
 SKIP = 77  # CTest's SKIP_RETURN_CODE for a machine without the X tools
 
-# The window managers a desktop can run; openbox unless a case asks.
-WINDOW_MANAGERS = ("openbox", "fluxbox", "i3")
+# The window managers a desktop can run; openbox unless a case asks. "weston"
+# is weston's own X window manager, for X programs on XWayland.
+WINDOW_MANAGERS = ("openbox", "fluxbox", "i3", "weston")
 
 # AT-SPI's state numbers (AtspiStateType) that the checks read.
 A11Y_STATES = {"checked": 4, "enabled": 8, "focusable": 11, "showing": 25}
@@ -219,10 +220,30 @@ class Desktop:
                 # No bar: it would start a program of its own.
                 f.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\n")
             self._spawn("i3", ["i3", "-c", config])
+        elif self.wm == "weston":
+            self._start_xwayland()
         else:
             self._spawn("openbox", ["openbox", "--sm-disable"])
         poll(f"{self.wm} to manage the screen",
              lambda: "window id #" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+
+    def _start_xwayland(self):
+        """Weston in a window of the X server, with XWayland: from here on the
+        display is XWayland's, whose window manager is weston's own, and the
+        program an X client on a Wayland desktop."""
+        if shutil.which("Xwayland") is None:
+            raise Skipped("no Xwayland")
+        name = "wayland-" + self.marker[:8]
+        self._spawn("weston", ["weston", "--backend=x11-backend.so", f"--socket={name}",
+                               "--xwayland", "--no-config", "--idle-time=0",
+                               "--width=%d" % self.screen[0], "--height=%d" % self.screen[1]])
+        log = self._logs[-1][1]
+
+        def listening():
+            with open(log, errors="replace") as f:
+                found = re.search(r"xserver listening on display (:\d+)", f.read())
+            return found.group(1) if found else None
+        self.display = poll("weston to open an X display", listening)
 
     def start_wayland(self):
         """A headless Wayland compositor beside the X server, as on a Wayland
