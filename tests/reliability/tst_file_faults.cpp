@@ -4,10 +4,10 @@
 #include "fault_steps.h"
 #include "faults.h"
 #include "fixed_clock.h"
+#include "sleep_tally.h"
 #include "undo_record.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -35,11 +35,6 @@ namespace {
 
 const QByteArray kTailBytes = QByteArrayView(coresupport::kTail).toByteArray();
 const QByteArray kPrevious("previous backup\n");
-
-// What a bound of the program's own may overrun on a machine whose every CPU is
-// busy (stress-ng --cpu $(nproc)), or in the sanitizer build, a process start
-// included: less than the bound itself, so that a second wait still fails.
-constexpr int kSlackMs = 4000;
 
 // A bookmark file that ends in this program's own tail.
 QByteArray bookmarkFile(qsizetype size)
@@ -234,12 +229,21 @@ private:
     }
 
     // The driver over the core, in `folder` (this test's working folder unless
-    // named); empty when it had to be stopped.
+    // named); empty when it had to be stopped. `slept` takes how long it asked
+    // to sleep in all (sleep_tally.h).
     std::optional<QByteArray> runDriver(const QStringList& arguments, int* exitCode,
-                                        const QString& folder = QString())
+                                        const QString& folder = QString(),
+                                        std::chrono::milliseconds* slept = nullptr)
     {
         QProcess driver;
         driver.setWorkingDirectory(folder.isEmpty() ? work() : folder);
+        QTemporaryDir tally;
+        const QString tallyFile = tally.filePath(QStringLiteral("slept"));
+        if (slept != nullptr) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QLatin1String(faults::kSleptVariable), tallyFile);
+            driver.setProcessEnvironment(environment);
+        }
         driver.start(QStringLiteral(ADD_DRIVER), arguments);
         if (!driver.waitForStarted(10000))
             return std::nullopt;
@@ -250,6 +254,12 @@ private:
             return std::nullopt;
         }
         *exitCode = driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : -1;
+        if (slept != nullptr) {
+            bool read = false;
+            *slept = std::chrono::milliseconds(readBytes(tallyFile).trimmed().toLongLong(&read));
+            if (!read)
+                return std::nullopt;
+        }
         return driver.readAllStandardOutput();
     }
 
@@ -954,12 +964,14 @@ private Q_SLOTS:
             exitCode = run.exitCode();
             out = run.output();
         } else {
-            QElapsedTimer timer;
-            timer.start();
-            const std::optional<QByteArray> printed = runDriver(arguments, &exitCode);
+            // It gives up after one wait of its bound, by its own count.
+            std::chrono::milliseconds slept{};
+            const std::optional<QByteArray> printed =
+                runDriver(arguments, &exitCode, QString(), &slept);
             QVERIFY2(printed.has_value(), "the add did not finish");
             out = *printed;
-            QVERIFY2(timer.elapsed() < kLockWaitMs + kSlackMs, QByteArray::number(timer.elapsed()));
+            QVERIFY2(slept.count() > 0 && slept.count() <= kLockWaitMs,
+                     QByteArray::number(slept.count()));
         }
         if (!letGo) {
             QCOMPARE(out, QByteArray("Error #11Resource temporarily unavailable\n"));

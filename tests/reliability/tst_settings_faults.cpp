@@ -1,8 +1,8 @@
 #include "window_fixture.h"
 
 #include "fault_steps.h"
+#include "sleep_tally.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
@@ -11,7 +11,9 @@
 #include <QScreen>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
+#include "file_io.h"
 #include "lock_wait.h"
 #include "settings_store.h"
 
@@ -30,11 +32,6 @@
 using namespace faults;
 
 namespace {
-
-// What a bound of the program's own may overrun on a machine whose every CPU is
-// busy (stress-ng --cpu $(nproc)), or in the sanitizer build: less than the bound
-// itself, so that a second wait still fails.
-constexpr int kSlackMs = 4000;
 
 // Another program that takes the settings file's lock the moment the program
 // lets go of it, and says so through a pipe; it holds it until it is stopped, or
@@ -130,11 +127,18 @@ private:
 };
 
 // One settings_driver run with XDG_CONFIG_HOME at `home`; its exit code, or -1.
-int runDriver(const QString& home, const QStringList& arguments)
+// The driver's exit code, -1 when it had to be stopped; `slept` takes how long
+// it asked to sleep in all (sleep_tally.h), and -1 ms when it did not say.
+int runDriver(const QString& home, const QStringList& arguments,
+              std::chrono::milliseconds* slept = nullptr)
 {
     QProcess driver;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+    QTemporaryDir tally;
+    const QString tallyFile = tally.filePath(QStringLiteral("slept"));
+    if (slept != nullptr)
+        environment.insert(QLatin1String(kSleptVariable), tallyFile);
     driver.setProcessEnvironment(environment);
     driver.start(QStringLiteral(SETTINGS_DRIVER), arguments);
     driver.closeWriteChannel();
@@ -142,6 +146,12 @@ int runDriver(const QString& home, const QStringList& arguments)
         driver.kill();
         driver.waitForFinished();
         return -1;
+    }
+    if (slept != nullptr) {
+        bool read = false;
+        *slept = std::chrono::milliseconds(readBytes(tallyFile).trimmed().toLongLong(&read));
+        if (!read)
+            *slept = std::chrono::milliseconds(-1);
     }
     return driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : -1;
 }
@@ -224,6 +234,15 @@ class TestSettingsFaults : public WindowFixture {
     }
 
 private Q_SLOTS:
+    // The waits below are measured by the sleep tally: it must see the core's pause.
+    void sleepTallySeesTheCoresPause()
+    {
+        startSleepTally();
+        QVERIFY(
+            bookmarks::detail::nap(std::chrono::milliseconds(3), bookmarks::detail::Deadline()));
+        QCOMPARE(sleptSoFar(), std::chrono::milliseconds(3));
+    }
+
     void brokenFileStartsWithFallbacks_data()
     {
         QTest::addColumn<QByteArray>("ini");
@@ -413,13 +432,11 @@ private Q_SLOTS:
         QSignalSpy ended(window, &BookMarks::endRequested);
         if (fault == QLatin1String("lock peer"))
             peer.emplace(lock);
-        // The exit waits at most for the lock's bound once; the slack holds on a
-        // machine whose every CPU is busy, and is less than a second wait.
-        QElapsedTimer exit;
-        exit.start();
+        // The exit waits at most for the lock's bound once, by its own count.
+        startSleepTally();
         child<QPushButton>("ExitButton")->click();
-        QVERIFY2(exit.elapsed() < bookmarks::kLockWaitMs + kSlackMs,
-                 QByteArray::number(exit.elapsed()));
+        const std::chrono::milliseconds slept = sleptSoFar();
+        QVERIFY2(slept.count() <= bookmarks::kLockWaitMs, QByteArray::number(slept.count()));
         QCOMPARE(ended.count(), 1);
         if (peer)
             QVERIFY(peer->holds()); // it took the lock the program let go of
@@ -486,9 +503,11 @@ private Q_SLOTS:
     {
         QFETCH(bool, staleLock);
         writeIni("[General]\nBig=" + QByteArray(256 << 10, 'v') + "\n[Other]\nk=1\n");
-        const auto save = [&](const QString& text) {
-            return runDriver(m_config.path(), {QStringLiteral("store"), QStringLiteral("1"),
-                                               settings::key::BookMarksFile, text});
+        const auto save = [&](const QString& text, std::chrono::milliseconds* slept = nullptr) {
+            return runDriver(
+                m_config.path(),
+                {QStringLiteral("store"), QStringLiteral("1"), settings::key::BookMarksFile, text},
+                slept);
         };
         // The file as a save lays it out, around the text saved.
         QCOMPARE(save(QStringLiteral("/first")), 0);
@@ -555,11 +574,11 @@ private Q_SLOTS:
                     leftBehind.insert(name);
             }
             QVERIFY(ageEmptyLock());
-            QElapsedTimer next;
-            next.start();
-            QCOMPARE(save(QStringLiteral("/saved")), 0);
-            QVERIFY2(next.elapsed() < bookmarks::kLockWaitMs + kSlackMs,
-                     QByteArray(where + ": " + QByteArray::number(next.elapsed())).constData());
+            std::chrono::milliseconds slept{};
+            QCOMPARE(save(QStringLiteral("/saved"), &slept), 0);
+            QVERIFY2(
+                slept.count() >= 0 && slept.count() <= bookmarks::kLockWaitMs,
+                QByteArray(where + ": slept " + QByteArray::number(slept.count())).constData());
             QCOMPARE(readBytes(iniPath()), before + "/saved" + after);
             QVERIFY2(configEntries() == expected,
                      qPrintable(QString::fromUtf8(where) + u' ' + configEntries().join(u' ')));
@@ -585,18 +604,19 @@ private Q_SLOTS:
         const QString saved = xfs.path() + QStringLiteral("/Tapstash/Tapstash.ini");
         const int rounds = 40;
         QStringList lost;
-        qint64 longest = 0;
+        std::chrono::milliseconds longest{};
         int round = 0;
         for (; round <= rounds; ++round) {
             const QString text = QStringLiteral("/round-%1").arg(round);
-            QElapsedTimer save;
-            save.start();
-            QCOMPARE(runDriver(xfs.path(), {QStringLiteral("store"), QStringLiteral("1"),
-                                            settings::key::BookMarksFile, text}),
+            std::chrono::milliseconds slept{};
+            QCOMPARE(runDriver(xfs.path(),
+                               {QStringLiteral("store"), QStringLiteral("1"),
+                                settings::key::BookMarksFile, text},
+                               &slept),
                      0);
-            longest = std::max(longest, save.elapsed());
-            QVERIFY2(save.elapsed() < bookmarks::kLockWaitMs + kSlackMs,
-                     QByteArray::number(save.elapsed()));
+            longest = std::max(longest, slept);
+            QVERIFY2(slept.count() >= 0 && slept.count() <= bookmarks::kLockWaitMs,
+                     QByteArray::number(slept.count()));
             if (round == rounds)
                 break; // the next save after the last cut
             QVERIFY2(xfs.cut(), xfs.why());
@@ -604,8 +624,8 @@ private Q_SLOTS:
             if (!readBytes(saved).contains("\nBookMarksFile=" + text.toUtf8() + '\n'))
                 lost.append(text);
         }
-        qInfo("%d power cuts, %lld saves lost, longest save %lld ms", round,
-              static_cast<long long>(lost.size()), static_cast<long long>(longest));
+        qInfo("%d power cuts, %lld saves lost, longest wait %lld ms", round,
+              static_cast<long long>(lost.size()), static_cast<long long>(longest.count()));
         QVERIFY2(lost.isEmpty(), qPrintable(lost.join(u' ')));
     }
 };
