@@ -81,17 +81,17 @@ public:
             break;
         // Some window managers maximise from their window menu, or take another
         // program's resize request, whatever the hints: put the window back,
-        // once Qt is done with the change that brought it.
+        // once Qt is done with the change that brought it. On X11 the X window
+        // itself is watched (checkX11) and does both: there Qt's resize would
+        // send its own copy of the position with the size, which can still be
+        // where a maximise had the window, and move it there for good.
         case QEvent::WindowStateChange:
-            if (m_window->windowState() & kLarger) {
+            if ((m_window->windowState() & kLarger) && !onX11()) {
                 QTimer::singleShot(0, this, [this] {
                     m_window->setWindowState(m_window->windowState() & ~kLarger);
                 });
             }
             break;
-        // On X11 the X window itself is watched (checkX11): Qt's resize would
-        // send its own copy of the position with the size, which can still be
-        // where a maximise had the window, and move it there for good.
         case QEvent::Resize:
             if (!holdsItsSize() && !onX11()) {
                 QTimer::singleShot(0, this, [this] {
@@ -123,7 +123,7 @@ private:
             return;
         }
         const bool away = m_undoing && m_kept && standing->client != *m_kept;
-        if (!standing->larger && !standing->grown && !standing->frameGrown && !away) {
+        if (!standing->enlarged() && !away) {
             keep(*standing);
             return;
         }
@@ -151,7 +151,7 @@ private:
         // position its own way (i3 as the client area's whatever the gravity),
         // and asking by as much the other way puts the window where it is
         // meant to be.
-        if (m_configured && !standing->larger && !standing->grown && !standing->frameGrown) {
+        if (m_configured && !standing->enlarged()) {
             m_shift += *m_kept - standing->client;
         }
         m_configured = !standing->larger;

@@ -59,8 +59,9 @@ bool enlarged(const QWidget* window)
     if (!standing) {
         return false;
     }
+    // Larger than a window of no fixed size is only its own maximise.
     const bool fixed = window->minimumSize() == window->maximumSize();
-    return standing->larger || (fixed && (standing->grown || standing->frameGrown));
+    return fixed ? standing->enlarged() : standing->larger;
 }
 
 // Before a window is framed, another window of the program has the same

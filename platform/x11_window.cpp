@@ -67,6 +67,21 @@ std::optional<PropertyTarget> propertyTarget(const QWidget* window, std::string_
     return PropertyTarget{connection, static_cast<xcb_window_t>(id), atom};
 }
 
+// The first screen's root window; none without a connection.
+xcb_window_t rootWindow(xcb_connection_t* connection)
+{
+    const xcb_screen_t* screen =
+        connection != nullptr ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
+    return screen != nullptr ? screen->root : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+// Qt scales about the screen's origin, which it keeps unscaled.
+QPoint screenOrigin(const QWidget* window)
+{
+    const QScreen* screen = window->screen();
+    return screen != nullptr ? screen->geometry().topLeft() : QPoint();
+}
+
 std::optional<PropertyTarget> motifTarget(const QWidget* window)
 {
     static xcb_atom_t atom = XCB_ATOM_NONE;
@@ -109,15 +124,13 @@ std::optional<QPoint> deviceClientPosition(const QWidget* window)
 {
     xcb_connection_t* connection = x11Connection();
     const WId id = window->internalWinId();
-    const xcb_screen_t* screen =
-        connection != nullptr ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
-    if (screen == nullptr || id == 0) {
+    const xcb_window_t root = rootWindow(connection);
+    if (root == XCB_WINDOW_NONE || id == 0) {
         return std::nullopt;
     }
     xcb_translate_coordinates_reply_t* reply = xcb_translate_coordinates_reply(
         connection,
-        xcb_translate_coordinates(connection, static_cast<xcb_window_t>(id), screen->root, 0, 0),
-        nullptr);
+        xcb_translate_coordinates(connection, static_cast<xcb_window_t>(id), root, 0, 0), nullptr);
     if (reply == nullptr) {
         return std::nullopt;
     }
@@ -125,10 +138,6 @@ std::optional<QPoint> deviceClientPosition(const QWidget* window)
     std::free(reply);
     return position;
 }
-
-} // namespace
-
-namespace {
 
 QMargins logicalFrame(const QWidget* window, const QMargins& device)
 {
@@ -259,10 +268,8 @@ void x11NotePlaced(QWidget* window, QPoint asked)
     if (!frame) {
         return;
     }
-    // Qt scales about the screen's origin, which it keeps unscaled.
     const qreal ratio = window->devicePixelRatioF();
-    const QScreen* screen = window->screen();
-    const QPoint origin = screen != nullptr ? screen->geometry().topLeft() : QPoint();
+    const QPoint origin = screenOrigin(window);
     const QPoint at = asked - origin;
     const QPoint device = origin + QPoint(static_cast<int>(std::lround(at.x() * ratio)),
                                           static_cast<int>(std::lround(at.y() * ratio)));
@@ -285,10 +292,8 @@ std::optional<QPoint> x11FramePosition(const QWidget* window)
     if (!frame) {
         return std::nullopt;
     }
-    // Qt scales about the screen's origin, which it keeps unscaled.
     const qreal ratio = window->devicePixelRatioF();
-    const QScreen* screen = window->screen();
-    const QPoint origin = screen != nullptr ? screen->geometry().topLeft() : QPoint();
+    const QPoint origin = screenOrigin(window);
     const QPoint device = *client - QPoint(frame->left(), frame->top()) - origin;
     const QPoint qt = window->pos() - origin;
     const QPoint qtMargins = window->geometry().topLeft() - window->pos();
@@ -456,14 +461,13 @@ std::optional<std::uint32_t> x11RemoveLarger(const QWidget* window)
 {
     xcb_connection_t* connection = x11Connection();
     const WId id = window->internalWinId();
-    const xcb_screen_t* screen =
-        connection != nullptr ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
-    if (screen == nullptr || id == 0) {
+    const xcb_window_t root = rootWindow(connection);
+    if (root == XCB_WINDOW_NONE || id == 0) {
         return std::nullopt;
     }
     const auto xid = static_cast<xcb_window_t>(id);
     const std::optional<std::uint32_t> sent =
-        removeStates(connection, screen->root, xid, largerStates(connection, xid));
+        removeStates(connection, root, xid, largerStates(connection, xid));
     xcb_flush(connection);
     return sent;
 }

@@ -66,6 +66,8 @@ struct X11Standing {
     bool grown = false;
     bool frameGrown = false;
     QPoint client;
+
+    bool enlarged() const { return larger || grown || frameGrown; }
 };
 std::optional<X11Standing> x11Standing(const QWidget* window);
 // Asks the window manager, as the window's own request, to take back a
