@@ -510,11 +510,11 @@ std::optional<std::uint32_t> x11ConfigureClient(const QWidget* window, QPoint cl
     }
     const auto xid = static_cast<xcb_window_t>(id);
     QPoint asked = client;
+    // Only a frame the window manager declares is the gravity's reference: one
+    // that declares none (i3) takes the position as the client area's.
     if (!staticGravity(connection, xid)) {
-        if (const std::optional<QPoint> now = deviceClientPosition(window)) {
-            if (const std::optional<QMargins> frame = referenceFrame(window, *now)) {
-                asked -= QPoint(frame->left(), frame->top());
-            }
+        if (const std::optional<QMargins> frame = deviceFrame(window)) {
+            asked -= QPoint(frame->left(), frame->top());
         }
     }
     const QSize fixed = fixedDeviceSize(window);

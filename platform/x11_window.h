@@ -76,7 +76,8 @@ std::optional<X11Standing> x11Standing(const QWidget* window);
 // event at that number or later.
 std::optional<std::uint32_t> x11RemoveLarger(const QWidget* window);
 // Configures the X window back to its fixed size with its client area at
-// `client` (device pixels), by the window's own gravity.
+// `client` (device pixels), by the window's own gravity against the frame
+// extents the window manager declares.
 std::optional<std::uint32_t> x11ConfigureClient(const QWidget* window, QPoint client);
 // Whether an X event came after the request of `sequence` (the X server
 // numbers each event by the last request of the program's it has carried out).
